@@ -1,0 +1,43 @@
+// SHA-256 digests in the system's text form: "sha256:" and 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/files.hpp"
+
+namespace support::digest {
+
+inline constexpr std::string_view kPrefix = "sha256:";
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  std::array<std::uint8_t, 32> finish();
+  std::string finish_hex();  // the 64 lower-case hexadecimal digits
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+// "sha256:" + sha256_hex(bytes)
+std::string sha256_digest(std::string_view bytes);
+// The digest of a file's content, read in large blocks.
+std::expected<std::string, files::IoError> file_sha256_digest(const std::filesystem::path& path);
+
+std::string to_hex(const std::uint8_t* data, std::size_t size);
+
+}  // namespace support::digest

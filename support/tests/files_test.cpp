@@ -1,0 +1,56 @@
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using support::files::AtomicFile;
+using support::files::read_file;
+using support::files::write_file_atomic;
+
+namespace {
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("zv-files-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path), {}));
+  }
+};
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "a", "old content"));
+  ASSERT_TRUE(write_file_atomic(dir.path / "a", "new"));
+  EXPECT_EQ(*read_file(dir.path / "a"), "new");
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(AtomicFile, AbandonedWriteKeepsOldFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "a", "old"));
+  {
+    auto f = AtomicFile::create(dir.path / "a");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("partial"));
+  }  // never committed
+  EXPECT_EQ(*read_file(dir.path / "a"), "old");
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(AtomicFile, MissingDirectoryFails) {
+  TempDir dir;
+  auto r = write_file_atomic(dir.path / "no" / "a", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+TEST(ReadFile, MissingAndDirectory) {
+  TempDir dir;
+  EXPECT_EQ(read_file(dir.path / "none").error().code, ENOENT);
+  EXPECT_EQ(read_file(dir.path).error().code, EISDIR);
+}
+
+}  // namespace
