@@ -54,3 +54,19 @@ TEST(ReadFile, MissingAndDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file larger than the address space of a 32-bit process is refused whole, never read short.
+TEST(ReadFile, LargerThanAddressSpaceIsRefused) {
+  if (sizeof(std::size_t) > 4) GTEST_SKIP() << "only a 32-bit build cannot hold a 5 GiB file";
+  TempDir dir;
+  auto path = dir.path / "sparse";
+  ASSERT_TRUE(write_file_atomic(path, "x"));
+  std::filesystem::resize_file(path, std::uint64_t{5} << 30);  // sparse: takes no disk space
+  auto r = read_file(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EFBIG);
+}
+
+}  // namespace
