@@ -1,0 +1,114 @@
+// The command-line parser shared by the programs: a small declarative layer over CLI11 that gives
+// every program the same behaviour.
+//
+// - No arguments at all: the root help on standard error, status 2.
+// - `-h`, `--help` (on any command) and the `help` subcommand: the help on standard output,
+//   status 0.
+// - Usage errors (unknown command or option, missing required argument, a single-valued option
+//   or flag given twice, a value outside its choices, an argument that is not valid UTF-8): the
+//   message and the usage line of the command on standard error, status 2.
+// - A repeatable option takes exactly one value per occurrence.
+// - `--opt=` gives the empty value and never takes the next argument as its value.
+// - Nothing throws out of `Parser::parse`.
+//
+// Targets are bound by reference and filled during `parse`; they must outlive the parser.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace support::cli {
+
+// How an argument is shown and checked.
+struct Arg {
+  std::string value_name;  // shown in the help, e.g. "MODULE"
+  std::string help;        // the help text; empty for none
+  bool required = false;
+  bool non_empty = false;  // an empty value is a usage error
+};
+
+class Command {
+ public:
+  explicit Command(CLI::App* app) : app_(app) {}
+
+  // An option that takes one value and may be given at most once.
+  Command& value(const std::string& name, std::string& target, const Arg& arg = {});
+  Command& optional_value(const std::string& name, std::optional<std::string>& target,
+                          const Arg& arg = {});
+  // An option that may be given many times, one value each time; the values in command-line
+  // order.
+  Command& repeated(const std::string& name, std::vector<std::string>& target, const Arg& arg = {});
+  // A flag without a value, at most once.
+  Command& flag(const std::string& name, bool& target, const std::string& help = {});
+  // A positional argument; `name` is shown in the usage line.
+  Command& positional(const std::string& name, std::string& target, const Arg& arg = {});
+  // An option whose value must be exactly one of `words`; `target` gets the matching member.
+  // The help shows the words and the default.
+  template <class T>
+  Command& choice(const std::string& name, T& target, std::vector<std::pair<std::string, T>> words,
+                  const Arg& arg = {}) {
+    std::vector<std::string> names;
+    names.reserve(words.size());
+    std::size_t fallback = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      names.push_back(words[i].first);
+      if (words[i].second == target) fallback = i;
+    }
+    return choice_index(
+        name, std::move(names), fallback,
+        [&target, words = std::move(words)](std::size_t i) { target = words[i].second; }, arg);
+  }
+
+  // A subcommand; the listing of the help keeps the order of declaration.
+  Command subcommand(const std::string& name, const std::string& about = {});
+  // After a successful parse: whether this command was named on the command line.
+  bool chosen() const;
+  const std::string& name() const;
+
+ private:
+  Command& choice_index(const std::string& name, std::vector<std::string> words,
+                        std::size_t fallback, std::function<void(std::size_t)> set, const Arg& arg);
+  CLI::App* app_;
+};
+
+class Parser {
+ public:
+  explicit Parser(const std::string& program, const std::string& about = {});
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  Command& root() { return root_; }
+  // Adds `-V`, `--version`, which prints "{program} {text}" on standard output, status 0.
+  void version(const std::string& text);
+
+  // Parses the arguments that follow the program name. Returns nothing when a command is to
+  // run, or the exit status when parsing ends the run (help: 0; usage error or no arguments: 2).
+  std::optional<int> parse(std::span<const std::string> args, std::ostream& out,
+                           std::ostream& err) noexcept;
+  std::optional<int> parse(int argc, const char* const* argv, std::ostream& out,
+                           std::ostream& err) noexcept;
+
+ private:
+  std::unique_ptr<CLI::App> app_;
+  Command root_;
+  CLI::App* help_ = nullptr;
+  std::vector<std::string> help_topics_;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+}  // namespace support::cli

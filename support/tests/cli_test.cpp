@@ -1,0 +1,202 @@
+#include "support/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using support::cli::Arg;
+using support::cli::Parser;
+
+enum class Colour { Red, Green, Blue };
+
+// A small program with every kind of argument the wrapper offers.
+struct Demo {
+  std::vector<std::string> items;
+  std::string output;
+  std::optional<std::string> label;
+  bool force = false;
+  Colour colour = Colour::Green;
+  std::string path;
+  std::string name;
+
+  Parser parser{"demo"};
+  support::cli::Command run = parser.root().subcommand("run");
+  support::cli::Command show = parser.root().subcommand("show");
+
+  Demo() {
+    run.repeated("--item", items, {"ITEM"})
+        .value("--output", output, {"OUTPUT", "", true})
+        .optional_value("--label", label, {"LABEL"})
+        .value("--name", name, {"NAME", "", false, true})
+        .flag("--force", force)
+        .choice("--colour", colour,
+                {{"red", Colour::Red}, {"green", Colour::Green}, {"blue", Colour::Blue}},
+                {"COLOUR", "Colour: red, green or blue (default: green)"});
+    show.positional("PATH", path, {"PATH", "Path to show", true});
+  }
+
+  struct Result {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+  };
+  Result parse(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    auto status = parser.parse(args, out, err);
+    return {status, out.str(), err.str()};
+  }
+};
+
+TEST(CliParser, ValuesLandInTheirTargets) {
+  Demo demo;
+  auto r = demo.parse({"run", "--item", "a", "--output=o", "--item", "b", "--label", "l", "--force",
+                       "--colour=blue", "--name", "n"});
+  ASSERT_EQ(r.status, std::nullopt) << r.err;
+  EXPECT_TRUE(demo.run.chosen());
+  EXPECT_FALSE(demo.show.chosen());
+  EXPECT_EQ(demo.items, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(demo.output, "o");
+  EXPECT_EQ(demo.label, "l");
+  EXPECT_TRUE(demo.force);
+  EXPECT_EQ(demo.colour, Colour::Blue);
+  EXPECT_EQ(demo.name, "n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliParser, AbsentOptionalValuesStayAbsentAndChoicesKeepTheirDefault) {
+  Demo demo;
+  auto r = demo.parse({"run", "--output", "o"});
+  ASSERT_EQ(r.status, std::nullopt) << r.err;
+  EXPECT_TRUE(demo.items.empty());
+  EXPECT_EQ(demo.label, std::nullopt);
+  EXPECT_FALSE(demo.force);
+  EXPECT_EQ(demo.colour, Colour::Green);
+}
+
+TEST(CliParser, EmptyValueAfterEqualsDoesNotTakeTheNextArgument) {
+  Demo demo;
+  auto r = demo.parse({"run", "--output=", "--item", "x", "--label="});
+  ASSERT_EQ(r.status, std::nullopt) << r.err;
+  EXPECT_EQ(demo.output, "");
+  EXPECT_EQ(demo.items, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(demo.label, "");
+
+  Demo repeated;
+  r = repeated.parse({"run", "--output", "o", "--item=", "--item", "y"});
+  ASSERT_EQ(r.status, std::nullopt) << r.err;
+  EXPECT_EQ(repeated.items, (std::vector<std::string>{"", "y"}));
+}
+
+TEST(CliParser, UsageErrorsExitTwoWithTheUsageLineOfTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"nope"}, "nope"},
+      {{"run"}, "--output is required"},
+      {{"run", "--output", "a", "--output", "b"}, "--output"},
+      {{"run", "--output", "a", "--label", "x", "--label", "y"}, "--label"},
+      {{"run", "--output", "a", "--force", "--force"}, "--force"},
+      {{"run", "--output", "a", "--item", "x", "y"}, "y"},
+      {{"run", "--output", "a", "--item"}, "--item"},
+      {{"run", "--output", "a", "--colour", "Red"}, "Red"},
+      {{"run", "--output", "a", "--colour", "gre"}, "gre"},
+      {{"run", "--output", "a", "--name", ""}, "must not be empty"},
+      {{"run", "--output", "a", "--name="}, "must not be empty"},
+      {{"run", "--output", "a", "--unknown", "x"}, "--unknown"},
+      {{"run", "--output", "\xff"}, "UTF-8"},
+      {{"run", "--output", "\xc0\xaf"}, "UTF-8"},
+      {{"run", "--output", "\xed\xa0\x80"}, "UTF-8"},
+      {{"show"}, "PATH is required"},
+      {{"show", "a", "b"}, "b"},
+      {{"--version"}, "--version"},
+      {{"help", "nope"}, "nope"},
+  };
+  for (const auto& c : cases) {
+    Demo demo;
+    auto r = demo.parse(c.args);
+    std::string label = c.args.empty() ? "" : c.args.back();
+    EXPECT_EQ(r.status, 2) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: demo"), std::string::npos) << r.err;
+  }
+  Demo demo;
+  auto r = demo.parse({"run", "--output", "a", "--output", "b"});
+  EXPECT_NE(r.err.find("Usage: demo run"), std::string::npos) << r.err;
+}
+
+TEST(CliParser, NoArgumentsPrintsTheRootHelpOnStandardError) {
+  Demo demo;
+  auto r = demo.parse({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Usage: demo")) << r.err;
+  EXPECT_NE(r.err.find("run"), std::string::npos);
+  EXPECT_NE(r.err.find("show"), std::string::npos);
+  EXPECT_NE(r.err.find("help"), std::string::npos);
+}
+
+TEST(CliParser, HelpGoesToStandardOutputWithStatusZero) {
+  Demo reference;
+  std::string root_help = reference.parse({"--help"}).out;
+  std::string run_help = Demo().parse({"run", "--help"}).out;
+  ASSERT_TRUE(root_help.starts_with("Usage: demo")) << root_help;
+  ASSERT_TRUE(run_help.starts_with("Usage: demo run")) << run_help;
+  // The choice shows its words and its default; value names replace the types.
+  EXPECT_NE(run_help.find("--colour COLOUR:{red,green,blue}=green"), std::string::npos) << run_help;
+  EXPECT_NE(run_help.find("Colour: red, green or blue (default: green)"), std::string::npos);
+  EXPECT_NE(run_help.find("--output OUTPUT"), std::string::npos) << run_help;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, root_help},
+      {{"help"}, root_help},
+      {{"run", "-h"}, run_help},
+      {{"help", "run"}, run_help},
+      {{"run", "--output", "a", "--help"}, run_help},
+  };
+  for (const auto& c : cases) {
+    Demo demo;
+    auto r = demo.parse(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back();
+    EXPECT_EQ(r.out, c.expected) << c.args.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliParser, VersionFlagWhenDeclared) {
+  Demo demo;
+  demo.parser.version("1.2.3");
+  auto r = demo.parse({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "demo 1.2.3\n");
+}
+
+TEST(CliParser, Utf8Validation) {
+  using support::cli::valid_utf8;
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8("plain"));
+  EXPECT_TRUE(valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
+  EXPECT_TRUE(valid_utf8("\xf4\x8f\xbf\xbf"));                      // U+10FFFF
+  EXPECT_FALSE(valid_utf8("\x80"));                                 // lone continuation
+  EXPECT_FALSE(valid_utf8("\xc3"));                                 // cut short
+  EXPECT_FALSE(valid_utf8("\xe2\x82"));                             // cut short
+  EXPECT_FALSE(valid_utf8("\xe0\x80\xaf"));                         // overlong
+  EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));                     // above U+10FFFF
+  EXPECT_FALSE(valid_utf8("\xed\xbf\xbf"));                         // surrogate
+  EXPECT_FALSE(valid_utf8("\xc3\x28"));                             // bad continuation
+}
+
+}  // namespace
