@@ -221,15 +221,14 @@ bool Reader::scan_string(std::string_view& out) {
         if (!hex4(cp)) return false;
         if (cp >= 0xdc00 && cp <= 0xdfff) return syntax("lone leading surrogate in hex escape");
         if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (pos_ + 2 > text_.size()) {
-            pos_ = text_.size();
-            return syntax("EOF while parsing a string");
-          }
-          if (text_.substr(pos_, 2) != "\\u") {
+          for (char expected : {'\\', 'u'}) {
+            if (pos_ >= text_.size()) return syntax("EOF while parsing a string");
+            if (text_[pos_] != expected) {
+              ++pos_;
+              return syntax("unexpected end of hex escape");
+            }
             ++pos_;
-            return syntax("unexpected end of hex escape");
           }
-          pos_ += 2;
           std::uint32_t low = 0;
           if (!hex4(low)) return false;
           if (low < 0xdc00 || low > 0xdfff) return syntax("lone leading surrogate in hex escape");
