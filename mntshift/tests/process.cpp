@@ -36,7 +36,7 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
     ::dup2(::fileno(err), STDERR_FILENO);
     ::close(::fileno(out));
     ::close(::fileno(err));
-    ::execv(path.c_str(), args.data());
+    ::execvp(path.c_str(), args.data());
     ::_exit(127);
   }
   int status = 0;

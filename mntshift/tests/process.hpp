@@ -12,7 +12,8 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `path` with `argv` (argv[0] included) and captures its standard output and error.
+// Runs `path` (looked up on the search path when it has no slash) with `argv` (argv[0] included)
+// and captures its standard output and error.
 Outcome run_program(const std::string& path, const std::vector<std::string>& argv);
 
 // The built program.
