@@ -22,8 +22,8 @@ constexpr int kTargetFlags = O_PATH | O_NOFOLLOW;
 constexpr int kUserNamespaceFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
 
 // The system error of the call that just failed, taken before anything else can change it.
-MountError failed(Kind kind, std::string detail = {}) {
-  return MountError{kind, errno, std::move(detail)};
+MountError failed(Kind kind) {
+  return MountError{kind, errno, {}};
 }
 
 // One fsconfig call. When the kernel refuses it, its message is logged and the call's errno is
@@ -50,7 +50,10 @@ std::expected<void, MountError> apply_option_string(int fs_fd, const std::string
         return std::unexpected(MountError{Kind::OptionWithoutValue, 0, {}});
       if (option.key == "delegate") {
         int ns_fd = ::open(option.value->c_str(), kUserNamespaceFlags);
-        if (ns_fd < 0) return std::unexpected(failed(Kind::OpenUserNamespace, *option.value));
+        if (ns_fd < 0) {
+          const int errnum = errno;
+          return std::unexpected(MountError{Kind::OpenUserNamespace, errnum, *option.value});
+        }
         fmt::print(out, "EXPERIMENTAL: Delegating filesystems {} to user namespace {}\n", fs_type,
                    ns_fd);
         applied = do_fsconfig(fs_fd, kernel::kFsconfigSetFd, "delegate", nullptr, ns_fd, err);
