@@ -1,0 +1,85 @@
+// The package archive (.zvpkg): an uncompressed tar with GNU headers holding package.json, the
+// reference files under "refs/", the directories "signatures/", "attestations/" and
+// "blobs/sha256/", and content-addressed blobs under "blobs/sha256/".
+//
+// Writing is deterministic: fixed owner, modes and times, entries in a fixed order, so the same
+// manifest, reference files and blobs always give the same bytes. Every entry name is checked
+// before the output is touched, and the archive replaces the output file only once it is
+// complete.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "zvsdk-package/model.hpp"
+
+namespace zvsdk_package::archive {
+
+// Reference name (the entry name after "refs/") to the file's bytes, in byte order of the names.
+using RefFiles = std::map<std::string, std::string>;
+// Blob key (the entry name after "blobs/sha256/") to the blob's bytes, in byte order of the keys.
+using Blobs = std::map<std::string, std::string>;
+
+struct ArchiveError {
+  enum class Kind {
+    Io,               // the file, or the tar layer: "io error: {}"
+    Json,             // package.json does not decode: "json error: {}"
+    MissingManifest,  // "missing package.json in archive"
+  };
+  Kind kind;
+  std::string detail;  // Io and Json: the carried error's text
+
+  std::string message() const;
+  // The variant's name, with the carried error for Io and Json, e.g. Io("...").
+  std::string debug() const;
+};
+
+// What read_package gives back.
+struct Package {
+  model::ZvPackageManifest manifest;
+  RefFiles ref_files;
+};
+
+// Writes package.json, one entry per reference file, the three directory entries and the two
+// end blocks. The file gets permissions 0666 before the process's file-creation mask.
+std::expected<void, ArchiveError> write_package(const model::ZvPackageManifest& manifest,
+                                                const RefFiles& ref_files,
+                                                const std::filesystem::path& output);
+
+// As write_package, followed by one entry per blob under "blobs/sha256/".
+std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,
+                                                           const RefFiles& ref_files,
+                                                           const Blobs& blobs,
+                                                           const std::filesystem::path& output);
+
+// Reads the manifest and the reference files (blobs are skipped without being read). Keys are
+// returned as they stand in the archive; see is_safe_relative_key before using one as a path.
+std::expected<Package, ArchiveError> read_package(const std::filesystem::path& path);
+
+// Which entries a read keeps besides package.json. read_package uses the defaults; a reader that
+// also needs the blobs asks for them here instead of walking the archive itself.
+struct ReadRules {
+  bool keep_blobs = false;           // regular "blobs/sha256/<key>" entries into `blobs`
+  bool keep_empty_ref_name = false;  // a regular entry named "refs/" kept under the key ""
+  bool keep_empty_blob_key = false;  // a regular entry named "blobs/sha256/" kept under ""
+};
+
+struct PackageContents {
+  model::ZvPackageManifest manifest;
+  RefFiles ref_files;
+  Blobs blobs;  // empty unless ReadRules::keep_blobs
+};
+
+// The one walk over an archive behind read_package: one sequential pass, skipped entries are
+// seeked past, kept entries are read whole.
+std::expected<PackageContents, ArchiveError> read_package_contents(
+    const std::filesystem::path& path, const ReadRules& rules);
+
+// True when an archive key can be joined below a directory without leaving it: not empty, no
+// NUL byte, not absolute, and no ".", ".." or empty component ("a//b" and "a/" are refused).
+bool is_safe_relative_key(std::string_view key);
+
+}  // namespace zvsdk_package::archive
