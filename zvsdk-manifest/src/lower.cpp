@@ -1,0 +1,189 @@
+#include "zvsdk-manifest/lower.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+namespace zvsdk_manifest::lower {
+
+namespace {
+
+Value string_list(const std::vector<std::string>& list) {
+  Value out = Value::array();
+  for (const std::string& item : list) out.push_back(item);
+  return out;
+}
+
+Value optional_string(const std::optional<std::string>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+Value io_object(const model::IoSection& io) {
+  Value out = Value::object();
+  out["inputs"] = string_list(io.inputs);
+  out["outputs"] = string_list(io.outputs);
+  return out;
+}
+
+// Keys in byte order.
+Value module_declaration(const model::SemanticModuleManifest& module) {
+  Value out = Value::object();
+  out["@context"] = module.ontology.context;
+  out["@type"] = module.ontology.type;
+  out["capabilities"] = string_list(module.module.capabilities);
+  out["id"] = module.module.id;
+  if (module.io) out["io"] = io_object(*module.io);
+  out["kind"] = std::string(model::to_string(module.module.kind));
+  if (module.runtime && (module.runtime->llm_backend || module.runtime->llm_model_class)) {
+    Value runtime = Value::object();
+    if (module.runtime->llm_backend) runtime["llm_backend"] = *module.runtime->llm_backend;
+    if (module.runtime->llm_model_class) {
+      runtime["llm_model_class"] = *module.runtime->llm_model_class;
+    }
+    out["runtime"] = std::move(runtime);
+  }
+  out["skills"] = string_list(module.module.skills);
+  out["version"] = module.module.version;
+  return out;
+}
+
+Value agent_declaration(const model::AgentManifest& agent) {
+  Value out = Value::object();
+  out["capabilities"] = string_list(agent.agent.capabilities);
+  out["category"] = agent.agent.category;
+  out["id"] = agent.agent.id;
+  Value modules = Value::array();
+  for (const model::AgentModuleRef& entry : agent.modules) modules.push_back(entry.id);
+  out["modules"] = std::move(modules);
+  out["version"] = agent.agent.version;
+  return out;
+}
+
+template <class T>
+Value map_json(const std::map<std::string, T>& map) {
+  Value out = Value::object();
+  for (const auto& [key, value] : map) {
+    if constexpr (std::is_same_v<T, Value>) {
+      out[key] = value;
+    } else {
+      out[key] = string_list(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LoweredBundle lower_bundle(std::span<const model::SemanticModuleManifest> modules,
+                           const model::AgentManifest& agent) {
+  LoweredBundle out;
+  out.module_declarations.reserve(modules.size());
+  for (const model::SemanticModuleManifest& module : modules) {
+    out.module_declarations.push_back(module_declaration(module));
+  }
+  out.agent_declaration = agent_declaration(agent);
+
+  // Coverage judges the first given module of each id only.
+  std::unordered_map<std::string_view, const model::SemanticModuleManifest*> first_of_id;
+  for (const model::SemanticModuleManifest& module : modules) {
+    first_of_id.try_emplace(module.module.id, &module);
+  }
+  for (const std::string& capability : agent.agent.capabilities) {
+    std::vector<std::string>& covering = out.capability_coverage[capability];
+    covering.clear();
+    for (const model::AgentModuleRef& entry : agent.modules) {
+      const auto found = first_of_id.find(entry.id);
+      if (found == first_of_id.end()) continue;
+      const std::vector<std::string>& provided = found->second->module.capabilities;
+      if (std::find(provided.begin(), provided.end(), capability) != provided.end()) {
+        covering.push_back(entry.id);
+      }
+    }
+  }
+
+  // Of several modules with one id the last one's entry remains.
+  for (const model::SemanticModuleManifest& module : modules) {
+    out.skill_module_links.insert_or_assign(module.module.id, module.module.skills);
+    if (module.io) out.io_declarations.insert_or_assign(module.module.id, io_object(*module.io));
+  }
+  return out;
+}
+
+std::optional<Value> governance_to_json(const std::optional<model::GovernanceSection>& governance) {
+  if (!governance) return std::nullopt;
+  Value out = Value::object();
+  out["identity_scope"] = optional_string(governance->identity_scope);
+  out["overlay_of"] = string_list(governance->overlay_of);
+  out["package_role"] = optional_string(governance->package_role);
+  out["repo_scope"] = optional_string(governance->repo_scope);
+  out["source_owner_repo"] = optional_string(governance->source_owner_repo);
+  out["tenant_id"] = optional_string(governance->tenant_id);
+  out["workspace_scope"] = optional_string(governance->workspace_scope);
+  return out;
+}
+
+AdmissionBundle build_admission_bundle(std::span<const model::SemanticModuleManifest> modules,
+                                       const model::AgentManifest& agent) {
+  LoweredBundle lowered = lower_bundle(modules, agent);
+  AdmissionBundle out;
+  out.version = 1;
+  out.module_declarations = std::move(lowered.module_declarations);
+  out.agent_declaration = std::move(lowered.agent_declaration);
+
+  bool guest = false;
+  for (const model::SemanticModuleManifest& module : modules) {
+    std::vector<std::string> targets;
+    if (module.build.wasm) targets.emplace_back("wasm");
+    if (module.build.native_helper) targets.emplace_back("native_helper");
+    out.module_runtime_targets.insert_or_assign(module.module.id, std::move(targets));
+    if (module.module.kind == model::ModuleKind::Work && module.build.wasm) guest = true;
+  }
+  if (guest) out.guest_abi_interfaces = {"AgentTask", "AgentLedger"};
+  out.capabilities = agent.agent.capabilities;
+  out.skill_module_links = std::move(lowered.skill_module_links);
+  out.capability_coverage = std::move(lowered.capability_coverage);
+  out.io_declarations = std::move(lowered.io_declarations);
+
+  std::map<std::string, Value> module_governance;
+  for (const model::SemanticModuleManifest& module : modules) {
+    if (auto object = governance_to_json(module.governance)) {
+      module_governance.insert_or_assign(module.module.id, std::move(*object));
+    }
+  }
+  std::optional<Value> agent_governance = governance_to_json(agent.governance);
+  if (agent_governance || !module_governance.empty()) {
+    out.package_governance =
+        AdmissionBundleGovernance{agent_governance ? std::move(*agent_governance) : Value::object(),
+                                  std::move(module_governance)};
+  }
+  return out;
+}
+
+Value to_json(const AdmissionBundle& bundle) {
+  Value out = Value::object();
+  out["version"] = bundle.version;
+  Value declarations = Value::array();
+  for (const Value& declaration : bundle.module_declarations) declarations.push_back(declaration);
+  out["module_declarations"] = std::move(declarations);
+  out["agent_declaration"] = bundle.agent_declaration;
+  out["module_runtime_targets"] = map_json(bundle.module_runtime_targets);
+  out["guest_abi_interfaces"] = string_list(bundle.guest_abi_interfaces);
+  out["capabilities"] = string_list(bundle.capabilities);
+  out["skill_module_links"] = map_json(bundle.skill_module_links);
+  out["capability_coverage"] = map_json(bundle.capability_coverage);
+  out["io_declarations"] = map_json(bundle.io_declarations);
+  if (bundle.package_governance) {
+    Value governance = Value::object();
+    governance["agent"] = bundle.package_governance->agent;
+    governance["modules"] = map_json(bundle.package_governance->modules);
+    out["package_governance"] = std::move(governance);
+  }
+  return out;
+}
+
+std::string write_admission_bundle(const AdmissionBundle& bundle) {
+  return support::json::write_pretty(to_json(bundle));
+}
+
+}  // namespace zvsdk_manifest::lower

@@ -1,0 +1,196 @@
+#include "zvsdk-manifest/validate.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zvsdk_manifest::validate {
+
+namespace {
+
+using Kind = ValidationError::Kind;
+
+std::unexpected<ValidationError> fail(Kind kind, std::string subject = {}, std::string list = {}) {
+  return std::unexpected(ValidationError{kind, std::move(subject), std::move(list)});
+}
+
+// The code points of the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 sequence at `pos`; nothing for a malformed one.
+bool decode(std::string_view text, std::size_t pos, char32_t& c, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    c = lead;
+    length = 1;
+    return true;
+  }
+  std::size_t extra = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    c = lead & 0x1F;
+    min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    c = lead & 0x0F;
+    min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    c = lead & 0x07;
+    min = 0x10000;
+  } else {
+    return false;
+  }
+  if (text.size() - pos <= extra) return false;
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return false;
+    c = (c << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  length = extra + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string ValidationError::message() const {
+  switch (kind) {
+    case Kind::NoRuntimeTarget:
+      return fmt::format(
+          "module `{}` must enable at least one runtime target (build.wasm or "
+          "build.native_helper)",
+          subject);
+    case Kind::ModuleNoCapabilities:
+      return fmt::format("module `{}` must declare at least one capability", subject);
+    case Kind::AgentNoCapabilities:
+      return fmt::format("agent `{}` must declare at least one capability", subject);
+    case Kind::UnknownModule:
+      return fmt::format("agent references unknown module `{}`", subject);
+    case Kind::UncoveredCapability:
+      return fmt::format("agent capability `{}` is not covered by referenced semantic modules",
+                         subject);
+    case Kind::SubstrateWasm:
+      return fmt::format(
+          "substrate modules may not enable build.wasm; `{}` modules are platform bridges "
+          "without a WASM target path",
+          subject);
+    case Kind::EmptyIoType:
+      return fmt::format("module `{}` has empty type string in io.{}", subject, list);
+    case Kind::InvalidIdentityScope:
+      return "governance.identity_scope must be one of shared, tenant, workspace-local, or "
+             "repo-local";
+    case Kind::SharedScope:
+      return "governance.identity_scope=shared must not set tenant_id, workspace_scope, or "
+             "repo_scope";
+    case Kind::TenantScope:
+      return "governance.identity_scope=tenant must set tenant_id and must not set "
+             "workspace_scope or repo_scope";
+    case Kind::WorkspaceLocalScope:
+      return "governance.identity_scope=workspace-local must set both tenant_id and "
+             "workspace_scope, and must not set repo_scope";
+    case Kind::RepoLocalScope:
+      return "governance.identity_scope=repo-local must set both tenant_id and repo_scope";
+    case Kind::EmptySourceOwnerRepo:
+      break;
+  }
+  return "governance.source_owner_repo must not be empty when governance metadata is present";
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    std::size_t length = 0;
+    if (!decode(text, pos, c, length) || !is_white_space(c)) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::expected<void, ValidationError> validate_governance(
+    const model::GovernanceSection& governance) {
+  if (governance.source_owner_repo && governance.source_owner_repo->empty()) {
+    return fail(Kind::EmptySourceOwnerRepo);
+  }
+  if (!governance.identity_scope) return {};
+  const std::string& scope = *governance.identity_scope;
+  const bool tenant = governance.tenant_id.has_value();
+  const bool workspace = governance.workspace_scope.has_value();
+  const bool repo = governance.repo_scope.has_value();
+  if (scope == "shared") {
+    if (tenant || workspace || repo) return fail(Kind::SharedScope);
+  } else if (scope == "tenant") {
+    if (!tenant || workspace || repo) return fail(Kind::TenantScope);
+  } else if (scope == "workspace-local") {
+    if (!tenant || !workspace || repo) return fail(Kind::WorkspaceLocalScope);
+  } else if (scope == "repo-local") {
+    if (!tenant || !repo) return fail(Kind::RepoLocalScope);
+  } else {
+    return fail(Kind::InvalidIdentityScope);
+  }
+  return {};
+}
+
+std::expected<void, ValidationError> validate_module(const model::SemanticModuleManifest& module) {
+  const std::string& id = module.module.id;
+  if (!module.build.wasm && !module.build.native_helper) return fail(Kind::NoRuntimeTarget, id);
+  if (module.module.capabilities.empty()) return fail(Kind::ModuleNoCapabilities, id);
+  if (module.module.kind == model::ModuleKind::Substrate && module.build.wasm) {
+    return fail(Kind::SubstrateWasm, std::string(model::to_string(module.module.kind)));
+  }
+  if (module.io) {
+    for (const std::string& name : module.io->inputs) {
+      if (is_blank(name)) return fail(Kind::EmptyIoType, id, "inputs");
+    }
+    for (const std::string& name : module.io->outputs) {
+      if (is_blank(name)) return fail(Kind::EmptyIoType, id, "outputs");
+    }
+  }
+  if (module.governance) return validate_governance(*module.governance);
+  return {};
+}
+
+std::expected<void, ValidationError> validate_bundle(
+    std::span<const model::SemanticModuleManifest> modules, const model::AgentManifest& agent) {
+  for (const model::SemanticModuleManifest& module : modules) {
+    if (auto checked = validate_module(module); !checked) return checked;
+  }
+  const std::vector<std::string>& capabilities = agent.agent.capabilities;
+  if (capabilities.empty()) return fail(Kind::AgentNoCapabilities, agent.agent.id);
+  if (agent.modules.empty()) return fail(Kind::UncoveredCapability, capabilities.front());
+
+  // Every given module of an id counts, so the capabilities of all modules of each referenced id
+  // are pooled.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_id;
+  for (std::size_t i = 0; i < modules.size(); ++i) by_id[modules[i].module.id].push_back(i);
+  std::vector<bool> referenced(modules.size(), false);
+  std::unordered_set<std::string_view> provided;
+  for (const model::AgentModuleRef& entry : agent.modules) {
+    const auto found = by_id.find(entry.id);
+    if (found == by_id.end()) return fail(Kind::UnknownModule, entry.id);
+    for (std::size_t i : found->second) {
+      if (referenced[i]) continue;
+      referenced[i] = true;
+      for (const std::string& capability : modules[i].module.capabilities) {
+        provided.insert(capability);
+      }
+    }
+  }
+  for (const std::string& capability : capabilities) {
+    if (!provided.contains(capability)) return fail(Kind::UncoveredCapability, capability);
+  }
+  if (agent.governance) return validate_governance(*agent.governance);
+  return {};
+}
+
+}  // namespace zvsdk_manifest::validate
