@@ -146,12 +146,13 @@ bool Reader::scan_string(std::string_view& out) {
   bool escaped = false;
   for (;;) {
     // Fast run over plain bytes.
+    std::size_t run = pos_;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      if (escaped) scratch_ += static_cast<char>(c);
       ++pos_;
     }
+    if (escaped) scratch_.append(text_.substr(run, pos_ - run));
     if (pos_ >= text_.size()) return syntax("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {

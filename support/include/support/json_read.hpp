@@ -11,6 +11,19 @@
 //   first in declaration order.
 // - positional form: an array holding the field values in declaration order.
 //
+// A record's reader is a few lines, and other documents can then hold it as a field:
+//
+//   bool read_json(support::json::Reader& r, Descriptor& out) {
+//     using support::json::field;
+//     static constexpr std::array<support::json::Field<Descriptor>, 3> kFields = {
+//         field<&Descriptor::digest>("digest"),
+//         field<&Descriptor::size>("size"),
+//         field<&Descriptor::note>("note", support::json::Presence::Default),
+//     };
+//     return support::json::read_record(r, out, "Descriptor", kFields);
+//   }
+//   auto doc = support::json::read_document<std::vector<Descriptor>>(bytes);
+//
 // Every error carries the line and column (1-based line; the column counts the bytes of the line
 // up to and including the last one read) at which reading stopped.
 #pragma once
