@@ -1,0 +1,308 @@
+#include "zvsdk-package/build.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "support/files.hpp"
+
+namespace fs = std::filesystem;
+namespace build = zvsdk_package::build;
+namespace pkg = zvsdk_package::model;
+namespace mf = zvsdk_manifest::model;
+
+namespace {
+
+const fs::path kData = fs::path(ZV_TEST_DATA) / "build";
+
+// With ZV_UPDATE_GOLDEN set the golden files are written instead of compared.
+bool updating() {
+  return std::getenv("ZV_UPDATE_GOLDEN") != nullptr;
+}
+
+void expect_golden(const fs::path& rel, const std::string& actual) {
+  fs::path path = kData / rel;
+  if (updating()) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(support::files::write_file_atomic(path, actual));
+    return;
+  }
+  auto expected = support::files::read_file(path);
+  ASSERT_TRUE(expected) << path;
+  EXPECT_EQ(actual, *expected) << path;
+}
+
+// package.json and every reference file against the golden directory, which holds exactly the
+// files of the map under refs/.
+void expect_package_golden(const fs::path& dir, const pkg::ZvPackageManifest& manifest,
+                           const build::RefFiles& refs) {
+  expect_golden(dir / "package.json", pkg::write_manifest(manifest));
+  for (const auto& [name, bytes] : refs) expect_golden(dir / "refs" / name, bytes);
+  if (updating()) return;
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(kData / dir / "refs")) {
+    on_disk.insert(entry.path().filename().string());
+  }
+  std::set<std::string> built;
+  for (const auto& [name, bytes] : refs) built.insert(name);
+  EXPECT_EQ(built, on_disk) << dir;
+}
+
+mf::AgentManifest sample_agent() {
+  mf::AgentManifest agent;
+  agent.agent.id = "ob.ai.agent.reviewer";
+  agent.agent.version = "1.2.0";
+  agent.agent.category = "worker";
+  agent.agent.capabilities = {"code.review", "code.read"};
+  agent.modules.push_back(mf::AgentModuleRef{"ob.ai.module.review"});
+  return agent;
+}
+
+mf::SemanticModuleManifest sample_module() {
+  mf::SemanticModuleManifest module;
+  module.module.id = "ob.ai.module.demo";
+  module.module.version = "0.1.0";
+  module.module.kind = mf::ModuleKind::Work;
+  module.module.capabilities = {"demo.read", "", "demo.read"};
+  module.ontology.context = "https://example.org/ctx";
+  module.ontology.type = "Demo";
+  module.build.wasm = true;
+  mf::GovernanceSection gov;
+  gov.package_role = "overlay";
+  gov.identity_scope = "tenant";
+  gov.tenant_id = "";
+  gov.overlay_of = {"ob.ai.module.base", "ob.ai.module.extra"};
+  module.governance = gov;
+  return module;
+}
+
+TEST(PackageBuilders, AgentPackageMatchesGolden) {
+  auto built = build::build_agent_package(sample_agent());
+  expect_package_golden("agent", built.manifest, built.ref_files);
+  EXPECT_FALSE(built.manifest.governance);
+  EXPECT_FALSE(built.manifest.realization_requirements);
+}
+
+TEST(PackageBuilders, ModulePackageMatchesGolden) {
+  auto built = build::build_module_package(sample_module());
+  expect_package_golden("module", built.manifest, built.ref_files);
+  // Capabilities are copied as they stand, duplicates and the empty string included.
+  EXPECT_EQ(built.manifest.capability_scope.capabilities,
+            (std::vector<std::string>{"demo.read", "", "demo.read"}));
+  // A present empty tenant stays present; absent fields stay absent.
+  ASSERT_TRUE(built.manifest.governance);
+  EXPECT_EQ(built.manifest.governance->tenant_id, std::optional<std::string>(""));
+  EXPECT_FALSE(built.manifest.governance->workspace_scope);
+}
+
+// Only identity, capabilities and governance reach the package.
+TEST(PackageBuilders, OtherManifestContentDoesNotReachThePackage) {
+  auto agent = sample_agent();
+  auto base = build::build_agent_package(agent);
+  agent.agent.category = "supervisor";
+  agent.modules = {mf::AgentModuleRef{"ob.ai.module.a"}, mf::AgentModuleRef{"ob.ai.module.b"}};
+  auto other = build::build_agent_package(agent);
+  EXPECT_EQ(pkg::write_manifest(base.manifest), pkg::write_manifest(other.manifest));
+  EXPECT_EQ(base.ref_files, other.ref_files);
+
+  auto module = sample_module();
+  auto mbase = build::build_module_package(module);
+  module.module.kind = mf::ModuleKind::Substrate;
+  module.module.skills = {"review"};
+  module.ontology.type = "Other";
+  module.build.native_helper = true;
+  module.io = mf::IoSection{{"in"}, {"out"}};
+  auto mother = build::build_module_package(module);
+  EXPECT_EQ(pkg::write_manifest(mbase.manifest), pkg::write_manifest(mother.manifest));
+  EXPECT_EQ(mbase.ref_files, mother.ref_files);
+}
+
+TEST(PackageBuilders, GovernanceIsCopiedFieldForField) {
+  // No section: no governance key. An empty section: a present, empty governance.
+  auto module = sample_module();
+  module.governance.reset();
+  EXPECT_FALSE(build::build_module_package(module).manifest.governance);
+  module.governance = mf::GovernanceSection{};
+  auto empty = build::build_module_package(module).manifest;
+  ASSERT_TRUE(empty.governance);
+  EXPECT_EQ(*empty.governance, pkg::GovernanceMetadata{});
+
+  mf::GovernanceSection full;
+  full.package_role = "role";
+  full.identity_scope = "workspace";
+  full.source_owner_repo = "owner/repo";
+  full.tenant_id = "t1";
+  full.workspace_scope = "w1";
+  full.repo_scope = "";
+  full.overlay_of = {"b", "a", "b"};
+  auto meta = build::governance_metadata_from_section(full);
+  EXPECT_EQ(meta.package_role, full.package_role);
+  EXPECT_EQ(meta.identity_scope, full.identity_scope);
+  EXPECT_EQ(meta.source_owner_repo, full.source_owner_repo);
+  EXPECT_EQ(meta.tenant_id, full.tenant_id);
+  EXPECT_EQ(meta.workspace_scope, full.workspace_scope);
+  EXPECT_EQ(meta.repo_scope, std::optional<std::string>(""));
+  EXPECT_EQ(meta.overlay_of, full.overlay_of);
+}
+
+TEST(PackageBuilders, PlaceholderDocumentsDependOnlyOnIdentity) {
+  auto a = build::build_placeholder_refs("ob.ai.module.demo", "0.1.0");
+  EXPECT_EQ(a, build::build_placeholder_refs("ob.ai.module.demo", "0.1.0"));
+  // Only the SBOM carries the identity, as escaped JSON strings.
+  auto b = build::build_placeholder_refs("ob.ai.\"odd\\id", "1\n2");
+  for (const auto& name : {"payload.json", "ontology.json", "provenance.json", "nix.json"}) {
+    EXPECT_EQ(a.at(name), b.at(name)) << name;
+  }
+  const std::string& sbom = b.at("sbom.spdx.json");
+  EXPECT_NE(sbom.find("\"documentNamespace\": \"https://sdk.ai-zorvane-os.org/sbom/"
+                      "ob.ai.\\\"odd\\\\id/1\\n2\""),
+            std::string::npos)
+      << sbom;
+  EXPECT_NE(sbom.find("\"name\": \"ob.ai.\\\"odd\\\\id-sbom\""), std::string::npos) << sbom;
+}
+
+// A staging tree in a fresh temporary directory.
+struct Tree {
+  fs::path root;
+  Tree() {
+    static std::atomic<int> counter{0};
+    root = fs::temp_directory_path() /
+           ("zv-build-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void file(const fs::path& rel, std::string_view bytes) const {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream out(root / rel, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void link(const fs::path& rel, const fs::path& target) const {
+    fs::create_directories((root / rel).parent_path());
+    fs::create_symlink(target, root / rel);
+  }
+};
+
+const std::string kNativeToml =
+    "[module]\n"
+    "id = \"ob.ai.module.native\"\n"
+    "version = \"0.3.1\"\n"
+    "kind = \"work\"\n"
+    "capabilities = [\"native.run\", \"native.inspect\"]\n"
+    "skills = [\"review\", \"notes\"]\n"
+    "\n"
+    "[ontology]\n"
+    "context = \"https://example.org/ctx\"\n"
+    "type = \"Native\"\n"
+    "\n"
+    "[build]\n"
+    "wasm = false\n"
+    "native_helper = true\n"
+    "\n"
+    "[governance]\n";
+
+const std::string kElf = std::string(
+                             "\x7F"
+                             "ELF\x01\x01\x01",
+                             7) +
+                         std::string(9, '\0') + "body";
+
+// The files of the native fixture, in one order or the other.
+void fill_native_tree(const Tree& t, bool reversed) {
+  std::vector<std::function<void()>> steps = {
+      [&] { t.file("semantic-module.toml", kNativeToml); },
+      [&] { t.file("bin/zv-native", kElf); },
+      [&] { t.file("bin/notes.txt", "ignored\n"); },
+      [&] { t.file("skills/review/SKILL.md", "# Review\n"); },
+      [&] { t.file("skills/review/.config", "k = v\n"); },
+      [&] { t.file("skills/review/scripts/run.sh", "#!/bin/sh\n"); },
+      [&] { t.link("skills/review/scripts/again.sh", "run.sh"); },
+      [&] { t.file("skills/notes/SKILL.md", "# Notes\n"); },
+      [&] { t.file("skills/notes/a/b/c.txt", "deep\n"); },
+  };
+  if (reversed) std::reverse(steps.begin(), steps.end());
+  for (auto& step : steps) step();
+}
+
+TEST(PackageBuilders, NativeModulePackageMatchesGolden) {
+  Tree t;
+  fill_native_tree(t, false);
+  auto built = build::build_native_module_package(t.root);
+  ASSERT_TRUE(built) << built.error().message();
+  expect_package_golden("native", built->manifest, built->ref_files);
+  // The real descriptors describe the files that the map holds.
+  const auto& refs = built->manifest.refs;
+  ASSERT_TRUE(refs.native_binaries && refs.skill_assets);
+  EXPECT_EQ(refs.native_binaries->digest,
+            support::digest::sha256_digest(built->ref_files.at("native_binaries.json")));
+  EXPECT_EQ(refs.skill_assets->size, built->ref_files.at("skill_assets.json").size());
+  // The binary and five distinct skill contents (again.sh repeats run.sh).
+  EXPECT_EQ(built->blobs.size(), 6u);
+  EXPECT_EQ(built->blobs.at(support::digest::sha256_hex(kElf)), kElf);
+}
+
+TEST(PackageBuilders, NativePackagesAreReproducible) {
+  Tree first, second;
+  fill_native_tree(first, false);
+  fill_native_tree(second, true);
+  auto a = build::build_native_module_package(first.root);
+  auto again = build::build_native_module_package(first.root);
+  auto b = build::build_native_module_package(second.root);
+  ASSERT_TRUE(a && again && b);
+  for (const auto* other : {&*again, &*b}) {
+    EXPECT_EQ(pkg::write_manifest(a->manifest), pkg::write_manifest(other->manifest));
+    EXPECT_EQ(a->ref_files, other->ref_files);
+    EXPECT_EQ(a->blobs, other->blobs);
+  }
+}
+
+TEST(PackageBuilders, StagingWithoutHelperOrSkillsEqualsModulePackage) {
+  const std::string toml =
+      "[module]\nid = \"ob.ai.module.plain\"\nversion = \"2.0.0\"\nkind = \"control\"\n"
+      "capabilities = [\"plain.do\"]\n"
+      "[ontology]\ncontext = \"c\"\ntype = \"t\"\n"
+      "[build]\nwasm = true\n"
+      "[governance]\ntenant_id = \"\"\n";
+  Tree t;
+  t.file("semantic-module.toml", toml);
+  t.file("bin/zv-native", kElf);  // ignored without native_helper
+  auto native = build::build_native_module_package(t.root);
+  ASSERT_TRUE(native) << native.error().message();
+  auto parsed = mf::read_module_manifest(toml);
+  ASSERT_TRUE(parsed);
+  auto plain = build::build_module_package(*parsed);
+  EXPECT_EQ(native->manifest, plain.manifest);
+  EXPECT_EQ(native->ref_files, plain.ref_files);
+  EXPECT_TRUE(native->blobs.empty());
+  EXPECT_FALSE(native->manifest.refs.native_binaries);
+  EXPECT_FALSE(native->manifest.refs.skill_assets);
+}
+
+TEST(PackageBuilders, NativeBuilderPassesScanErrorsOn) {
+  Tree t;
+  auto missing = build::build_native_module_package(t.root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, zvsdk_package::staging::StagingError::Kind::ManifestNotFound);
+  EXPECT_EQ(missing.error().message(), "semantic-module.toml not found in staging directory");
+
+  t.file("semantic-module.toml", kNativeToml);
+  t.file("bin/zv-native", kElf);
+  t.file("skills/review/SKILL.md", "x");
+  auto no_notes = build::build_native_module_package(t.root);
+  ASSERT_FALSE(no_notes);
+  EXPECT_EQ(no_notes.error().message(),
+            "skills/notes/ directory missing but declared in module.skills");
+}
+
+}  // namespace

@@ -1,0 +1,503 @@
+#include "zvsdk-package/staging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/digest.hpp"
+
+namespace fs = std::filesystem;
+using zvsdk_package::staging::scan_staging_dir;
+using zvsdk_package::staging::StagedModule;
+using zvsdk_package::staging::StagingError;
+using Kind = StagingError::Kind;
+
+namespace {
+
+const std::string kElf = std::string(
+                             "\x7F"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(9, '\0') + "helper";
+const std::string kMachO64 = std::string("\xCF\xFA\xED\xFE", 4) + "mach-o body";
+const std::string kMachO32Be = std::string("\xFE\xED\xFA\xCE", 4) + "other body";
+
+// A staging tree in a fresh temporary directory, removed again at the end of the test.
+struct Tree {
+  fs::path root;
+  Tree() {
+    static std::atomic<int> counter{0};
+    root = fs::temp_directory_path() /
+           ("zv-staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Tree(const Tree&) = delete;
+
+  void file(const fs::path& rel, std::string_view bytes) const {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream out(root / rel, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void dir(const fs::path& rel) const { fs::create_directories(root / rel); }
+  // A symbolic link at `rel` whose text is `target`.
+  void link(const fs::path& rel, const fs::path& target) const {
+    fs::create_directories((root / rel).parent_path());
+    fs::create_symlink(target, root / rel);
+  }
+  void manifest(bool native_helper, const std::vector<std::string>& skills) const {
+    std::string list;
+    for (const auto& s : skills) list += (list.empty() ? "\"" : ", \"") + s + "\"";
+    file("semantic-module.toml",
+         "[module]\n"
+         "id = \"ob.ai.module.demo\"\n"
+         "version = \"0.1.0\"\n"
+         "kind = \"work\"\n"
+         "capabilities = [\"demo.read\"]\n"
+         "skills = [" +
+             list +
+             "]\n\n"
+             "[ontology]\n"
+             "context = \"https://example.org/ctx\"\n"
+             "type = \"Demo\"\n\n"
+             "[build]\n"
+             "wasm = false\n"
+             "native_helper = " +
+             (native_helper ? "true" : "false") + "\n");
+  }
+};
+
+std::string hex(std::string_view bytes) {
+  return support::digest::sha256_hex(bytes);
+}
+
+struct EntryView {
+  std::string path;
+  std::string content;
+};
+
+// Checks every entry of a skill against the content it must describe.
+void expect_entries(const zvsdk_package::model::SkillAssetRef& ref, const std::string& skill,
+                    const std::vector<EntryView>& expected) {
+  EXPECT_EQ(ref.skill_id, skill);
+  ASSERT_EQ(ref.entries.size(), expected.size()) << skill;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = ref.entries[i];
+    std::string h = hex(expected[i].content);
+    EXPECT_EQ(e.path, expected[i].path);
+    EXPECT_EQ(e.digest, "sha256:" + h) << e.path;
+    EXPECT_EQ(e.size, expected[i].content.size()) << e.path;
+    EXPECT_EQ(e.blob_path, "blobs/sha256/" + h) << e.path;
+  }
+}
+
+// A native helper and two skills: nested directories, a dotfile, a link inside the skill, a link
+// to a shared directory of the staging tree, and one content shared by both skills.
+void build_full_tree(const Tree& t) {
+  t.manifest(true, {"review", "notes"});
+  t.file("bin/zv-helper", kElf);
+  t.file("bin/README", "not an executable\n");
+  t.file("skills/review/SKILL.md", "# Review\n");
+  t.file("skills/review/.hidden", "dot\n");
+  t.file("skills/review/scripts/run.sh", "#!/bin/sh\necho run\n");
+  t.file("skills/review/scripts/lib/util.sh", "util\n");
+  t.link("skills/review/readme-link", "SKILL.md");
+  t.file("skills/notes/SKILL.md", "# Review\n");  // same bytes as review/SKILL.md
+  t.file("skills/notes/empty.txt", "");
+  t.file("shared/common.txt", "common\n");
+  t.link("skills/notes/common", "../../shared");
+}
+
+TEST(StagingScan, FullTreeGivesDescriptorsDigestsAndBlobs) {
+  Tree t;
+  build_full_tree(t);
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+
+  ASSERT_EQ(staged->native_binaries.size(), 1u);
+  const auto& bin = staged->native_binaries[0];
+  EXPECT_EQ(bin.name, "zv-helper");
+  EXPECT_EQ(bin.digest, "sha256:" + hex(kElf));
+  EXPECT_EQ(bin.size, kElf.size());
+  EXPECT_EQ(bin.arch, "x86");
+  EXPECT_EQ(bin.os, "linux");
+  EXPECT_EQ(bin.blob_path, "blobs/sha256/" + hex(kElf));
+
+  // Depth-first, each directory in byte order of its names; the dotfile comes first.
+  ASSERT_EQ(staged->skill_assets.size(), 2u);
+  expect_entries(staged->skill_assets[0], "review",
+                 {{".hidden", "dot\n"},
+                  {"SKILL.md", "# Review\n"},
+                  {"readme-link", "# Review\n"},
+                  {"scripts/lib/util.sh", "util\n"},
+                  {"scripts/run.sh", "#!/bin/sh\necho run\n"}});
+  expect_entries(
+      staged->skill_assets[1], "notes",
+      {{"SKILL.md", "# Review\n"}, {"common/common.txt", "common\n"}, {"empty.txt", ""}});
+  EXPECT_EQ(staged->skill_assets[1].entries[2].digest,
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // One blob per distinct content: the binary and six distinct skill contents.
+  std::vector<std::string> contents = {
+      kElf, "dot\n", "# Review\n", "util\n", "#!/bin/sh\necho run\n", "common\n", ""};
+  ASSERT_EQ(staged->blobs.size(), contents.size());
+  for (const auto& c : contents) {
+    auto it = staged->blobs.find(hex(c));
+    ASSERT_NE(it, staged->blobs.end());
+    EXPECT_EQ(it->second, c);
+  }
+
+  // The reference files are described exactly.
+  ASSERT_EQ(staged->ref_files.size(), 2u);
+  const std::string& nb = staged->ref_files.at("native_binaries.json");
+  const std::string& sa = staged->ref_files.at("skill_assets.json");
+  ASSERT_TRUE(staged->native_binaries_ref);
+  ASSERT_TRUE(staged->skill_assets_ref);
+  EXPECT_EQ(staged->native_binaries_ref->media_type, "application/json");
+  EXPECT_EQ(staged->native_binaries_ref->path, "refs/native_binaries.json");
+  EXPECT_EQ(staged->native_binaries_ref->digest, support::digest::sha256_digest(nb));
+  EXPECT_EQ(staged->native_binaries_ref->size, nb.size());
+  EXPECT_EQ(staged->skill_assets_ref->media_type, "application/json");
+  EXPECT_EQ(staged->skill_assets_ref->path, "refs/skill_assets.json");
+  EXPECT_EQ(staged->skill_assets_ref->digest, support::digest::sha256_digest(sa));
+  EXPECT_EQ(staged->skill_assets_ref->size, sa.size());
+  EXPECT_EQ(nb, zvsdk_package::model::write_native_binaries(staged->native_binaries));
+  EXPECT_EQ(sa, zvsdk_package::model::write_skill_assets(staged->skill_assets));
+  EXPECT_EQ(staged->manifest.module.id, "ob.ai.module.demo");
+}
+
+TEST(StagingScan, NothingDeclaredGivesNothing) {
+  Tree t;
+  t.manifest(false, {});
+  t.file("bin/zv-helper", kElf);  // not looked at without native_helper
+  t.file("skills/unused/SKILL.md", "x");
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_TRUE(staged->native_binaries.empty());
+  EXPECT_TRUE(staged->skill_assets.empty());
+  EXPECT_FALSE(staged->native_binaries_ref);
+  EXPECT_FALSE(staged->skill_assets_ref);
+  EXPECT_TRUE(staged->ref_files.empty());
+  EXPECT_TRUE(staged->blobs.empty());
+
+  Tree no_bin;
+  no_bin.manifest(false, {});
+  EXPECT_TRUE(scan_staging_dir(no_bin.root));
+}
+
+TEST(StagingScan, ExecutableFormatsAndFixedTarget) {
+  // Every accepted magic counts as one executable; arch and os never follow the header.
+  const std::vector<std::string> magics = {
+      std::string("\x7F"
+                  "ELF",
+                  4),
+      std::string("\xCF\xFA\xED\xFE", 4), std::string("\xCE\xFA\xED\xFE", 4),
+      std::string("\xFE\xED\xFA\xCF", 4), std::string("\xFE\xED\xFA\xCE", 4)};
+  for (const auto& magic : magics) {
+    Tree t;
+    t.manifest(true, {});
+    t.file("bin/tool", magic);
+    auto staged = scan_staging_dir(t.root);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_EQ(staged->native_binaries.size(), 1u);
+    EXPECT_EQ(staged->native_binaries[0].arch, "x86");
+    EXPECT_EQ(staged->native_binaries[0].os, "linux");
+    EXPECT_EQ(staged->native_binaries[0].size, 4u);
+    EXPECT_TRUE(staged->skill_assets.empty());
+    EXPECT_EQ(staged->ref_files.count("skill_assets.json"), 0u);
+  }
+}
+
+TEST(StagingScan, DuplicateSkillAndSharedContent) {
+  Tree t;
+  t.manifest(false, {"a", "a", "b"});
+  t.file("skills/a/x.txt", "same");
+  t.file("skills/b/y.txt", "same");
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_EQ(staged->skill_assets.size(), 3u);
+  EXPECT_EQ(staged->skill_assets[0].skill_id, "a");
+  EXPECT_EQ(staged->skill_assets[1].skill_id, "a");
+  EXPECT_EQ(staged->skill_assets[2].entries[0].digest, staged->skill_assets[0].entries[0].digest);
+  EXPECT_EQ(staged->blobs.size(), 1u);
+}
+
+TEST(StagingScan, NonUtf8NamesAreReplaced) {
+  Tree t;
+  t.manifest(false, {"s"});
+  t.file(fs::path("skills/s/bad\xFF"
+                  "name.txt"),
+         "x");
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->skill_assets[0].entries[0].path, "bad\xEF\xBF\xBDname.txt");
+}
+
+TEST(StagingScan, OtherFileTypesInSkillsAreSkipped) {
+  Tree t;
+  t.manifest(false, {"s"});
+  t.file("skills/s/real.txt", "x");
+  t.link("skills/s/broken", "does-not-exist");
+  ASSERT_EQ(::mkfifo((t.root / "skills/s/pipe").c_str(), 0600), 0);
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_EQ(staged->skill_assets[0].entries.size(), 1u);
+  EXPECT_EQ(staged->skill_assets[0].entries[0].path, "real.txt");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(const Tree&)> setup;
+  Kind kind;
+  std::string message;
+};
+
+// Each failure, in the order of the scan's steps; later problems are planted in each case to show
+// that the earlier step wins.
+TEST(StagingScan, ErrorsInStepOrder) {
+  const std::vector<ErrorCase> cases = {
+      {"no manifest", [](const Tree& t) { t.file("bin/x", kElf); }, Kind::ManifestNotFound,
+       "semantic-module.toml not found in staging directory"},
+      {"broken manifest link", [](const Tree& t) { t.link("semantic-module.toml", "gone.toml"); },
+       Kind::ManifestNotFound, "semantic-module.toml not found in staging directory"},
+      {"manifest is a directory", [](const Tree& t) { t.dir("semantic-module.toml"); }, Kind::Io,
+       "io error: Is a directory"},
+      {"manifest not UTF-8",
+       [](const Tree& t) { t.file("semantic-module.toml", "[module]\nid = \"\xFF\"\n"); }, Kind::Io,
+       "io error: stream did not contain valid UTF-8"},
+      {"manifest not TOML", [](const Tree& t) { t.file("semantic-module.toml", "[module\n"); },
+       Kind::TomlParse, ""},
+      {"bin missing, skill missing too", [](const Tree& t) { t.manifest(true, {"nowhere"}); },
+       Kind::BinMissing, "bin/ directory missing but build.native_helper = true"},
+      {"bin is a file",
+       [](const Tree& t) {
+         t.manifest(true, {});
+         t.file("bin", kElf);
+       },
+       Kind::BinMissing, "bin/ directory missing but build.native_helper = true"},
+      {"bin holds only a script",
+       [](const Tree& t) {
+         t.manifest(true, {});
+         t.file("bin/run.sh", "#!/bin/sh\n");
+       },
+       Kind::BinCount, "bin/ must contain exactly one executable, found 0"},
+      {"bin holds a link to an executable and a short file",
+       [](const Tree& t) {
+         t.manifest(true, {});
+         t.file("elsewhere/tool", kElf);
+         t.link("bin/tool", "../elsewhere/tool");
+         t.file("bin/short", std::string("\x7F"
+                                         "EL",
+                                         3));
+         t.dir("bin/sub");
+       },
+       Kind::BinCount, "bin/ must contain exactly one executable, found 0"},
+      {"bin holds two executables, skill missing too",
+       [](const Tree& t) {
+         t.manifest(true, {"nowhere"});
+         t.file("bin/a", kMachO64);
+         t.file("bin/b", kMachO32Be);
+       },
+       Kind::BinCount, "bin/ must contain exactly one executable, found 2"},
+      {"skill missing",
+       [](const Tree& t) {
+         t.manifest(true, {"ok", "nowhere", "empty"});
+         t.file("bin/tool", kElf);
+         t.file("skills/ok/a", "a");
+         t.dir("skills/empty");
+       },
+       Kind::SkillMissing, "skills/nowhere/ directory missing but declared in module.skills"},
+      {"skill is a file",
+       [](const Tree& t) {
+         t.manifest(false, {"plain"});
+         t.file("skills/plain", "x");
+       },
+       Kind::SkillMissing, "skills/plain/ directory missing but declared in module.skills"},
+      {"skill holds only an empty directory",
+       [](const Tree& t) {
+         t.manifest(false, {"hollow", "nowhere"});
+         t.dir("skills/hollow/sub/deeper");
+       },
+       Kind::SkillEmpty, "skills/hollow/ is empty"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    c.setup(t);
+    auto result = scan_staging_dir(t.root);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    if (c.kind == Kind::TomlParse) {
+      EXPECT_TRUE(result.error().message().starts_with("toml parse error: ")) << c.name;
+      EXPECT_GT(result.error().message().size(), std::string("toml parse error: ").size());
+    } else {
+      EXPECT_EQ(result.error().message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(StagingScan, UnreadableSkillDirectoryIsIo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  Tree t;
+  t.manifest(false, {"s"});
+  t.file("skills/s/locked/a", "a");
+  fs::permissions(t.root / "skills/s/locked", fs::perms::none);
+  auto result = scan_staging_dir(t.root);
+  fs::permissions(t.root / "skills/s/locked", fs::perms::owner_all);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "io error: Permission denied");
+}
+
+// A skill name must be one directory name under skills/: a name that would walk elsewhere is
+// refused, even where the place it names exists and holds files.
+TEST(StagingScan, RefusesSkillNamesThatAreNotOneDirectory) {
+  const std::vector<std::string> names = {
+      "", ".", "..", "../outside", "a/b", "/abs", std::string("a\0b", 3)};
+  for (const auto& name : names) {
+    Tree t;
+    t.manifest(false, {"ok", "placeholder"});
+    // The manifest is written again with the raw name (a NUL goes in as a TOML escape).
+    std::string toml_name;
+    for (char c : name) toml_name += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    t.file("semantic-module.toml",
+           "[module]\nid = \"ob.ai.module.demo\"\nversion = \"0.1.0\"\nkind = \"work\"\n"
+           "capabilities = [\"x\"]\nskills = [\"ok\", \"" +
+               toml_name +
+               "\"]\n[ontology]\ncontext = \"c\"\ntype = \"t\"\n[build]\nwasm = false\n");
+    t.file("skills/ok/a", "a");
+    t.file("skills/a/b/file", "b");
+    t.file("outside/file", "o");
+    auto result = scan_staging_dir(t.root);
+    ASSERT_FALSE(result) << "name: " << name;
+    EXPECT_EQ(result.error().kind, Kind::Io) << "name: " << name;
+    EXPECT_TRUE(result.error().message().starts_with("io error: invalid skill name \""))
+        << result.error().message();
+  }
+}
+
+// Links are followed only while they stay inside the staging directory.
+TEST(StagingScan, LinksLeadingOutsideAreRefused) {
+  Tree outside;
+  outside.file("secret/key", "private");
+  struct LinkCase {
+    const char* name;
+    std::function<void(const Tree&)> setup;
+    std::string link;  // the link named in the message, relative to the staging root
+  };
+  const std::vector<LinkCase> cases = {
+      {"file link",
+       [&](const Tree& t) {
+         t.file("skills/s/a", "a");
+         t.link("skills/s/z-key", outside.root / "secret/key");
+       },
+       "skills/s/z-key"},
+      {"directory link",
+       [&](const Tree& t) {
+         t.file("skills/s/a", "a");
+         t.link("skills/s/dir", outside.root / "secret");
+       },
+       "skills/s/dir"},
+      {"relative link climbing out",
+       [&](const Tree& t) {
+         t.file("skills/s/a", "a");
+         t.link("skills/s/up", fs::path("../../..") / outside.root.filename() / "secret/key");
+       },
+       "skills/s/up"},
+      {"skill directory itself",
+       [&](const Tree& t) { t.link("skills/s", outside.root / "secret"); }, "skills/s"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.manifest(false, {"s"});
+    c.setup(t);
+    auto result = scan_staging_dir(t.root);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, Kind::Io) << c.name;
+    EXPECT_EQ(result.error().message(), "io error: " + (t.root / c.link).string() +
+                                            ": symbolic link leads outside the staging directory")
+        << c.name;
+  }
+}
+
+TEST(StagingScan, DirectoryLinkCycleFails) {
+  Tree t;
+  t.manifest(false, {"s"});
+  t.file("skills/s/a", "a");
+  t.link("skills/s/sub/loop", "..");
+  auto result = scan_staging_dir(t.root);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "io error: directory link cycle at " + (t.root / "skills/s/sub/loop").string());
+
+  // A link to the staging root comes back round to the link itself.
+  Tree u;
+  u.manifest(false, {"s"});
+  u.file("skills/s/a", "a");
+  u.link("skills/s/top", "../..");
+  auto again = scan_staging_dir(u.root);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("io error: directory link cycle at "))
+      << again.error().message();
+}
+
+bool same(const StagedModule& a, const StagedModule& b) {
+  return a.ref_files == b.ref_files && a.blobs == b.blobs;
+}
+
+TEST(StagingScan, SameTreeGivesSameContent) {
+  Tree t;
+  build_full_tree(t);
+  auto first = scan_staging_dir(t.root);
+  auto second = scan_staging_dir(t.root);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(same(*first, *second));
+
+  // The same tree created in the opposite order lists differently on most file systems.
+  Tree reversed;
+  reversed.file("shared/common.txt", "common\n");
+  reversed.link("skills/notes/common", "../../shared");
+  reversed.file("skills/notes/empty.txt", "");
+  reversed.file("skills/notes/SKILL.md", "# Review\n");
+  reversed.link("skills/review/readme-link", "SKILL.md");
+  reversed.file("skills/review/scripts/lib/util.sh", "util\n");
+  reversed.file("skills/review/scripts/run.sh", "#!/bin/sh\necho run\n");
+  reversed.file("skills/review/.hidden", "dot\n");
+  reversed.file("skills/review/SKILL.md", "# Review\n");
+  reversed.file("bin/README", "not an executable\n");
+  reversed.file("bin/zv-helper", kElf);
+  reversed.manifest(true, {"review", "notes"});
+  auto third = scan_staging_dir(reversed.root);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(same(*first, *third));
+}
+
+// A file larger than this process can hold is refused whole, never read short.
+TEST(StagingScan, FileBeyondMemoryIsIo) {
+  if constexpr (sizeof(void*) > 4) {
+    GTEST_SKIP() << "only a 32-bit process cannot hold a file of a few GiB";
+  } else {
+    Tree t;
+    t.manifest(false, {"s"});
+    t.file("skills/s/big", "");
+    int fd = ::open((t.root / "skills/s/big").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(3) << 30), 0);
+    ::close(fd);
+    auto result = scan_staging_dir(t.root);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "io error: File too large");
+  }
+}
+
+}  // namespace
