@@ -1,0 +1,243 @@
+#include "support/toml_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace strict {
+
+using support::toml::field;
+using support::toml::Node;
+using support::toml::Presence;
+using support::toml::Reader;
+using support::toml::RecordRules;
+
+// Records in the shape of a configuration file that rejects what it does not declare.
+enum class State { Present, Gone };
+
+struct Place {
+  std::string name;
+  std::optional<std::string> note;
+};
+
+struct Item {
+  std::string id;
+  std::uint64_t count = 0;
+  bool enabled = false;
+  State state = State::Present;
+  std::optional<Place> place;
+};
+
+struct Loose {
+  std::optional<std::string> a;
+  std::optional<std::string> b;
+};
+
+struct Doc {
+  std::optional<std::string> title;
+  std::vector<Item> item;
+  std::vector<std::pair<std::string, Place>> places;
+  std::optional<Loose> loose;
+};
+
+bool read_toml(Reader& r, const Node& node, State& out) {
+  static constexpr std::array<std::string_view, 4> kTexts = {"present", "gone", "here", "away"};
+  std::size_t index = 0;
+  if (!support::toml::read_enum(r, node, kTexts, support::toml::EnumForms::StringOnly, index)) {
+    return false;
+  }
+  out = index % 2 == 0 ? State::Present : State::Gone;
+  return true;
+}
+
+bool read_toml(Reader& r, const Node& node, Place& out) {
+  static constexpr std::array fields = {
+      field<&Place::name>("name"),
+      field<&Place::note>("note", Presence::Optional),
+  };
+  return read_record(r, node, out,
+                     RecordRules{"Place", support::toml::UndeclaredKeys::Reject,
+                                 support::toml::ExtraElements::Reject},
+                     fields);
+}
+
+bool read_toml(Reader& r, const Node& node, Item& out) {
+  static constexpr std::array fields = {
+      field<&Item::id>("id"),
+      field<&Item::count>("count", Presence::Optional),
+      field<&Item::enabled>("enabled", Presence::Default),
+      field<&Item::state>("state"),
+      field<&Item::place>("place", Presence::Default),
+  };
+  return read_record(r, node, out, RecordRules{"Item", support::toml::UndeclaredKeys::Reject},
+                     fields);
+}
+
+bool read_toml(Reader& r, const Node& node, Loose& out) {
+  static constexpr std::array fields = {
+      field<&Loose::a>("a", Presence::Optional),
+      field<&Loose::b>("b", Presence::Optional),
+  };
+  return read_record(r, node, out, RecordRules{"Loose"}, fields);
+}
+
+bool read_toml(Reader& r, const Node& node, Doc& out) {
+  static constexpr std::array fields = {
+      field<&Doc::title>("title", Presence::Default),
+      field<&Doc::item>("item", Presence::Default),
+      field<&Doc::places>("places", Presence::Default),
+      field<&Doc::loose>("loose", Presence::Default),
+  };
+  return read_record(r, node, out, RecordRules{"Doc", support::toml::UndeclaredKeys::Reject},
+                     fields);
+}
+
+}  // namespace strict
+
+namespace {
+
+using support::read::Problem;
+
+std::string error_of(std::string_view text) {
+  auto read = support::toml::read_document<strict::Doc>(text);
+  if (read) return "ok";
+  return read.error().message();
+}
+
+TEST(TomlRead, ReadsEveryShapeOfRecordAlike) {
+  auto doc = support::toml::read_document<strict::Doc>(R"(title = "t"
+[[item]]
+id = "a"
+count = 7
+state = "away"
+place = { name = "p" }
+
+[[item]]
+id = "b"
+state = "here"
+place.name = "q"
+place.note = ""
+
+[places.zeta]
+name = "z"
+[places.alpha]
+name = "a"
+)");
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->item.size(), 2u);
+  EXPECT_EQ(doc->item[0].count, 7u);
+  EXPECT_FALSE(doc->item[0].enabled);
+  EXPECT_EQ(doc->item[0].state, strict::State::Gone);
+  ASSERT_TRUE(doc->item[0].place);
+  EXPECT_EQ(doc->item[0].place->name, "p");
+  EXPECT_FALSE(doc->item[0].place->note);
+  EXPECT_EQ(doc->item[1].state, strict::State::Present);
+  EXPECT_EQ(doc->item[1].place->note, std::optional<std::string>(""));
+  // Map entries keep the order of the document, not the order of their keys.
+  ASSERT_EQ(doc->places.size(), 2u);
+  EXPECT_EQ(doc->places[0].first, "zeta");
+  EXPECT_EQ(doc->places[1].first, "alpha");
+}
+
+TEST(TomlRead, PositionalFormsShortAndLong) {
+  // Optional fields are required by position, defaulted ones are not.
+  auto doc = support::toml::read_document<strict::Doc>(
+      R"(item = [["a", 1, true, "gone", ["p", "n"]], ["b", 2]])");
+  EXPECT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(),
+            "invalid length 2, expected struct Item with 5 elements for key `item` at line 1, "
+            "column 45");
+  EXPECT_EQ(doc.error().problem, Problem::InvalidLength);
+
+  auto full = support::toml::read_document<strict::Doc>(
+      R"(item = [["a", 1, true, "gone", ["p", "n"], "ignored", 5]])");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->item[0].place->note, std::optional<std::string>("n"));
+
+  // A record that rejects extra elements. Positional fields add nothing to the key path.
+  EXPECT_EQ(error_of(R"(item = [["a", 1, true, "gone", ["p", "n", "x"]]])"),
+            "invalid length 3, expected struct Place with 2 elements for key `item` at line 1, "
+            "column 32");
+  EXPECT_EQ(error_of(R"(item = [["a", 1, true, "gone", []]])"),
+            "invalid length 0, expected struct Place with 2 elements for key `item` at line 1, "
+            "column 32");
+}
+
+TEST(TomlRead, ErrorsTable) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Undeclared keys are rejected, before a missing key of the same table.
+      {"[[item]]\nstate = \"gone\"\nextra = 1\n",
+       "unknown field `extra`, expected one of `id`, `count`, `enabled`, `state`, `place` for "
+       "key `item` at line 3, column 1"},
+      {"Title = \"x\"\n",
+       "unknown field `Title`, expected one of `title`, `item`, `places`, `loose` at line 1, "
+       "column 1"},
+      {"[[item]]\nid = \"a\"\n", "missing field `state` for key `item` at line 1, column 1"},
+      // The earliest failing value in the document wins, whatever the order of the keys.
+      {"[[item]]\nstate = 1\nid = 2\n",
+       "invalid type: integer `1`, expected a string for key `item.state` at line 2, column 9"},
+      {"[[item]]\nid = \"a\"\nstate = \"Gone\"\n",
+       "unknown variant `Gone`, expected one of `present`, `gone`, `here`, `away` for key "
+       "`item.state` at line 3, column 9"},
+      {"[[item]]\nid = \"a\"\nstate = {gone = {}}\n",
+       "invalid type: map, expected a string for key `item.state` at line 3, column 9"},
+      {"[[item]]\nid = \"a\"\nstate = \"gone\"\ncount = -1\n",
+       "invalid value: integer `-1`, expected u64 for key `item.count` at line 4, column 9"},
+      {"[[item]]\nid = \"a\"\nstate = \"gone\"\nenabled = \"true\"\n",
+       "invalid type: string \"true\", expected a boolean for key `item.enabled` at line 4, "
+       "column 11"},
+      {"[[item]]\nid = \"a\"\nstate = \"gone\"\nplace = 1.5\n",
+       "invalid type: floating point `1.5`, expected struct Place for key `item.place` at line "
+       "4, column 9"},
+      // A date-time where a record is expected: rejected by a strict record, empty for a loose
+      // one.
+      {"[[item]]\nid = \"a\"\nstate = \"gone\"\nplace = 1979-05-27\n",
+       "unknown field `$__datetime`, expected `name` or `note` for key `item.place` at line 4, "
+       "column 9"},
+      {"loose = 1979-05-27T07:32:00Z\n", "ok"},
+      {"item = {id = \"a\"}\n",
+       "invalid type: map, expected a sequence for key `item` at line 1, column 8"},
+      {"places = [1]\n",
+       "invalid type: sequence, expected a map for key `places` at line 1, "
+       "column 10"},
+      {"[places.\"a b\"]\nname = 1\n",
+       "invalid type: integer `1`, expected a string for key `places.\"a b\".name` at line 2, "
+       "column 8"},
+      {"[loose]\nc = [1, {x = 2}]\nb = \"x\"\n", "ok"},
+      // Syntax errors come first, even after a mapping error and for an undeclared key.
+      {"Title = 1\nTitle = 2\n",
+       "Error while parsing key-value pair: cannot redefine existing integer 'Title' at line 2, "
+       "column 9"},
+      {"", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(TomlRead, SyntaxErrorCarriesThePlace) {
+  auto doc = support::toml::read_document<strict::Doc>("title = \"unterminated\n");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().problem, Problem::Syntax);
+  EXPECT_TRUE(doc.error().key_path.empty());
+  EXPECT_EQ(doc.error().line, 1u);
+}
+
+TEST(TomlRead, EntriesComeInDocumentOrder) {
+  auto table = support::toml::parse_document("b = 1\n[c]\nx = 1\n[a]\ny = 2\n[c.z]\n");
+  ASSERT_TRUE(table);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : support::toml::entries_in_order(*table)) {
+    keys.emplace_back(key->str());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+}  // namespace
