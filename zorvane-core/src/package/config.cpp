@@ -1,0 +1,520 @@
+#include "zorvane-core/package/config.hpp"
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+
+#include "support/files.hpp"
+#include "support/read_error.hpp"
+#include "support/toml_read.hpp"
+#include "support/utf8.hpp"
+#include "zvsdk-package/archive.hpp"
+#include "zvsdk-package/model.hpp"
+
+namespace zorvane_core::package::config {
+
+namespace {
+
+using Kind = ConfigError::Kind;
+
+constexpr std::array<std::string_view, 30> kTemplates = {
+    "world file io error: {}",
+    "world file toml parse error: {}",
+    "failed to read package metadata from {}: {}",
+    "world file package entry is missing id",
+    "world file package entry is missing version",
+    "acquire must specify exactly one location: either oci or file",
+    "acquire is missing location: set either oci or file",
+    "acquire.oci requires acquire.digest",
+    "invalid digest format: {} (expected sha256:<64 hex chars>)",
+    "unsupported world schema: {}",
+    "rich world documents must set schema",
+    "world schema requires [world]",
+    "world schema requires [acquire]",
+    "unsupported world.distribution: {}",
+    "duplicate organization id: {}",
+    "duplicate department id: {}",
+    "duplicate agent id: {}",
+    "duplicate package id/version pair: {}@{}",
+    "world.default_organization references unknown organization: {}",
+    "world.default_department references unknown department: {}",
+    "world.default_department {} belongs to organization {}, not world.default_organization {}",
+    "department {} references unknown organization: {}",
+    "agent {} is missing department and world.default_department is not set",
+    "agent {} references unknown department: {}",
+    "agent {} uses unsupported sku_family: {}",
+    "agent {} omits blueprint and must declare organization.agent_did for authority-only "
+    "projection",
+    "agent {} blueprint must use <package-id>@<version>: {}",
+    "agent {} references unknown blueprint package: {}",
+    "agent {} references blueprint package that is not authorized: {}",
+    "agent {} references package that is not an agent blueprint: {}",
+};
+
+constexpr std::array<std::string_view, 3> kSkuFamilies = {"default-strict", "dev-relaxed",
+                                                          "ops-privileged"};
+
+std::unexpected<ConfigError> fail(Kind kind, std::vector<std::string> values = {}) {
+  return std::unexpected(ConfigError{kind, std::move(values)});
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "sha256:" and 64 hexadecimal digits of either case. Digests are compared as exact text later,
+// so an upper-case one passes here and fails that comparison.
+bool is_digest_form(std::string_view digest) {
+  constexpr std::string_view prefix = "sha256:";
+  if (digest.size() != prefix.size() + 64 || !digest.starts_with(prefix)) return false;
+  for (char c : digest.substr(prefix.size())) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+// A package entry being completed: the entry plus the kind learned from its archive.
+struct ResolvedPackageSpec {
+  PackageSpec spec;
+  std::optional<std::string> kind;
+};
+
+// The identity of a package entry, for the duplicate check and the blueprint lookup.
+struct PairKey {
+  std::string_view id;
+  std::string_view version;
+  bool operator==(const PairKey&) const = default;
+};
+
+struct PairHash {
+  std::size_t operator()(const PairKey& key) const {
+    const std::size_t a = std::hash<std::string_view>{}(key.id);
+    const std::size_t b = std::hash<std::string_view>{}(key.version);
+    return a ^ (b + 0x9e3779b9u + (a << 6) + (a >> 2));
+  }
+};
+
+struct AcquisitionDefaults {
+  std::optional<std::string> channel;
+  std::optional<std::string> registry;
+};
+
+bool is_rich(const RawZorvaneConfig& raw) {
+  return raw.tenant || raw.world || raw.acquire || !raw.organization.empty() ||
+         !raw.department.empty() || !raw.agent.empty();
+}
+
+// Fills defaults, checks the location and the digest, reads the named archive, and makes sure
+// that the entry ends up with an id and a version.
+std::expected<ResolvedPackageSpec, ConfigError> resolve_package(
+    RawPackageSpec raw, const AcquisitionDefaults& defaults) {
+  ResolvedPackageSpec out;
+  out.spec.id = std::move(raw.id);
+  out.spec.version = std::move(raw.version);
+  out.spec.metadata = std::move(raw.metadata);
+  out.spec.state = raw.state;
+  if (raw.acquire) {
+    AcquireSpec& acquire = *raw.acquire;
+    if (!acquire.channel && defaults.channel) acquire.channel = defaults.channel;
+    if (!acquire.registry && defaults.registry) acquire.registry = defaults.registry;
+    if (acquire.oci && acquire.file) return fail(Kind::AcquireBothLocations);
+    if (!acquire.oci && !acquire.file) return fail(Kind::AcquireNoLocation);
+    if (acquire.oci && !acquire.digest) return fail(Kind::OciRequiresDigest);
+    if (acquire.digest && !is_digest_form(*acquire.digest)) {
+      return fail(Kind::InvalidDigest, {*acquire.digest});
+    }
+    if (acquire.file) {
+      auto package = zvsdk_package::archive::read_package(*acquire.file);
+      if (!package) return fail(Kind::PackageMetadata, {*acquire.file, package.error().message()});
+      const zvsdk_package::model::PackageSection& section = package->manifest.package;
+      out.kind = std::string(zvsdk_package::model::to_string(section.kind));
+      if (!out.spec.id) out.spec.id = section.id;
+      if (!out.spec.version) out.spec.version = section.version;
+    }
+    out.spec.acquire = std::move(acquire);
+  }
+  if (!out.spec.id) return fail(Kind::MissingPackageId);
+  if (!out.spec.version) return fail(Kind::MissingPackageVersion);
+  return out;
+}
+
+std::expected<void, ConfigError> check_agents(
+    const RawZorvaneConfig& raw, const std::vector<ResolvedPackageSpec>& packages,
+    const std::unordered_map<PairKey, std::size_t, PairHash>& package_index,
+    const std::unordered_map<std::string_view, std::string_view>& departments) {
+  std::optional<std::string_view> default_department;
+  if (raw.world && raw.world->default_department)
+    default_department = *raw.world->default_department;
+
+  std::unordered_set<std::string_view> agent_ids;
+  agent_ids.reserve(raw.agent.size());
+  for (const RawAgent& agent : raw.agent) {
+    if (!agent_ids.insert(agent.id).second) return fail(Kind::DuplicateAgent, {agent.id});
+    bool known_sku = false;
+    for (std::string_view family : kSkuFamilies)
+      known_sku = known_sku || agent.sku_family == family;
+    if (!known_sku) return fail(Kind::AgentUnsupportedSkuFamily, {agent.id, agent.sku_family});
+
+    std::optional<std::string_view> department =
+        agent.department ? std::optional<std::string_view>(*agent.department) : default_department;
+    if (!department) return fail(Kind::AgentMissingDepartment, {agent.id});
+    if (!departments.contains(*department)) {
+      return fail(Kind::AgentUnknownDepartment, {agent.id, std::string(*department)});
+    }
+
+    if (!agent.blueprint) {
+      if (!agent.organization || !agent.organization->agent_did) {
+        return fail(Kind::AgentMissingAuthority, {agent.id});
+      }
+      continue;
+    }
+    const std::string& blueprint = *agent.blueprint;
+    const std::size_t at = blueprint.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == blueprint.size()) {
+      return fail(Kind::AgentInvalidBlueprint, {agent.id, blueprint});
+    }
+    const std::string_view text(blueprint);
+    auto found = package_index.find(PairKey{text.substr(0, at), text.substr(at + 1)});
+    if (found == package_index.end()) {
+      return fail(Kind::AgentUnknownBlueprint, {agent.id, blueprint});
+    }
+    const ResolvedPackageSpec& package = packages[found->second];
+    if (package.spec.state != DesiredState::Authorized) {
+      return fail(Kind::AgentBlueprintNotAuthorized, {agent.id, blueprint});
+    }
+    if (package.kind && *package.kind != zvsdk_package::model::to_string(
+                                             zvsdk_package::model::PackageKind::Agent)) {
+      return fail(Kind::AgentBlueprintNotAgent, {agent.id, blueprint});
+    }
+  }
+  return {};
+}
+
+std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
+  if (is_rich(raw) && !raw.schema) return fail(Kind::RichRequiresSchema);
+  AcquisitionDefaults defaults;
+  if (raw.schema) {
+    if (*raw.schema != kWorldSchemaUri) return fail(Kind::UnsupportedSchema, {*raw.schema});
+    if (!raw.world) return fail(Kind::SchemaRequiresWorld);
+    if (!raw.acquire) return fail(Kind::SchemaRequiresAcquire);
+    if (!raw.world->channel.empty()) defaults.channel = raw.world->channel;
+    if (!raw.acquire->registry.empty()) defaults.registry = raw.acquire->registry;
+  }
+
+  std::vector<ResolvedPackageSpec> packages;
+  packages.reserve(raw.package.size());
+  for (RawPackageSpec& entry : raw.package) {
+    auto resolved = resolve_package(std::move(entry), defaults);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    packages.push_back(std::move(*resolved));
+  }
+
+  std::unordered_set<std::string_view> organizations;
+  organizations.reserve(raw.organization.size());
+  for (const RawOrganization& organization : raw.organization) {
+    if (!organizations.insert(organization.id).second) {
+      return fail(Kind::DuplicateOrganization, {organization.id});
+    }
+  }
+
+  // Department id to the organization that it belongs to.
+  std::unordered_map<std::string_view, std::string_view> departments;
+  departments.reserve(raw.department.size());
+  for (const RawDepartment& department : raw.department) {
+    if (!departments.emplace(department.id, department.organization).second) {
+      return fail(Kind::DuplicateDepartment, {department.id});
+    }
+    if (!organizations.contains(department.organization)) {
+      return fail(Kind::DepartmentUnknownOrganization, {department.id, department.organization});
+    }
+  }
+
+  if (raw.world) {
+    const RawWorldSection& world = *raw.world;
+    if (world.distribution != kDistribution) {
+      return fail(Kind::UnsupportedDistribution, {world.distribution});
+    }
+    if (world.default_organization && !organizations.contains(*world.default_organization)) {
+      return fail(Kind::UnknownDefaultOrganization, {*world.default_organization});
+    }
+    if (world.default_department) {
+      auto found = departments.find(*world.default_department);
+      if (found == departments.end()) {
+        return fail(Kind::UnknownDefaultDepartment, {*world.default_department});
+      }
+      if (world.default_organization && found->second != *world.default_organization) {
+        return fail(
+            Kind::DefaultDepartmentOrganizationMismatch,
+            {*world.default_department, std::string(found->second), *world.default_organization});
+      }
+    }
+  }
+
+  std::unordered_map<PairKey, std::size_t, PairHash> package_index;
+  package_index.reserve(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const PackageSpec& spec = packages[i].spec;
+    if (!package_index.emplace(PairKey{*spec.id, *spec.version}, i).second) {
+      return fail(Kind::DuplicatePackage, {*spec.id, *spec.version});
+    }
+  }
+
+  if (auto agents = check_agents(raw, packages, package_index, departments); !agents) {
+    return std::unexpected(std::move(agents.error()));
+  }
+
+  ZorvaneConfig config;
+  config.packages.reserve(packages.size());
+  for (ResolvedPackageSpec& package : packages) config.packages.push_back(std::move(package.spec));
+  return config;
+}
+
+}  // namespace
+
+// Reading. The overloads live in this namespace so that the reading layer finds them by the
+// records' types.
+
+namespace st = support::toml;
+
+bool read_toml(st::Reader& r, const st::Node& node, DesiredState& out);
+bool read_toml(st::Reader& r, const st::Node& node, AcquireSpec& out);
+bool read_toml(st::Reader& r, const st::Node& node, PackageMetadata& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawPackageSpec& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawTenantSection& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawWorldSection& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawAcquireDefaults& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawOrganization& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawDepartment& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawAgentOrganization& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawAgentRuntime& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawAgent& out);
+bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out);
+
+namespace {
+
+using st::Presence;
+
+// The name under which a date-time standing for a record shows up in an undeclared-key error.
+constexpr std::string_view kDateTimeKey = "<date-time>";
+
+// Every record of the world file rejects undeclared keys and ignores elements after its last
+// positional field; `lenient` records (a package's acquisition and metadata) skip such keys.
+constexpr st::RecordRules strict(std::string_view name) {
+  return {name, st::UndeclaredKeys::Reject, st::ExtraElements::Ignore};
+}
+constexpr st::RecordRules lenient(std::string_view name) {
+  return {name, st::UndeclaredKeys::Skip, st::ExtraElements::Ignore};
+}
+
+template <class R, std::size_t N>
+bool read_world_record(st::Reader& r, const st::Node& node, R& out, const st::RecordRules& rules,
+                       const std::array<st::Field<R>, N>& fields) {
+  if (rules.undeclared == st::UndeclaredKeys::Reject &&
+      (node.is_date() || node.is_time() || node.is_date_time())) {
+    std::array<std::string_view, N> keys{};
+    for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+    return r.fail(support::read::Problem::UndeclaredKey,
+                  support::read::undeclared_key(kDateTimeKey, keys), node);
+  }
+  return st::read_record(r, node, out, rules, fields);
+}
+
+// The accepted texts of `state`, in the order that an unknown-variant error lists them; the
+// index modulo four is the state.
+constexpr std::array<std::string_view, 8> kStateTexts = {"registered", "certified", "authorized",
+                                                         "withdrawn",  "installed", "admitted",
+                                                         "activated",  "absent"};
+
+}  // namespace
+
+bool read_toml(st::Reader& r, const st::Node& node, DesiredState& out) {
+  std::size_t index = 0;
+  if (!st::read_enum(r, node, kStateTexts, st::EnumForms::StringOnly, index)) return false;
+  out = static_cast<DesiredState>(index % 4);
+  return true;
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, AcquireSpec& out) {
+  static constexpr std::array<st::Field<AcquireSpec>, 5> fields = {
+      st::field<&AcquireSpec::oci>("oci", Presence::Optional),
+      st::field<&AcquireSpec::digest>("digest", Presence::Optional),
+      st::field<&AcquireSpec::file>("file", Presence::Optional),
+      st::field<&AcquireSpec::registry>("registry", Presence::Optional),
+      st::field<&AcquireSpec::channel>("channel", Presence::Optional),
+  };
+  return read_world_record(r, node, out, lenient("AcquireSpec"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, PackageMetadata& out) {
+  static constexpr std::array<st::Field<PackageMetadata>, 3> fields = {
+      st::field<&PackageMetadata::owner>("owner", Presence::Optional),
+      st::field<&PackageMetadata::channel>("channel", Presence::Optional),
+      st::field<&PackageMetadata::purpose>("purpose", Presence::Optional),
+  };
+  return read_world_record(r, node, out, lenient("PackageMetadata"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawPackageSpec& out) {
+  static constexpr std::array<st::Field<RawPackageSpec>, 5> fields = {
+      st::field<&RawPackageSpec::id>("id", Presence::Optional),
+      st::field<&RawPackageSpec::version>("version", Presence::Optional),
+      st::field<&RawPackageSpec::state>("state", Presence::Required),
+      st::field<&RawPackageSpec::acquire>("acquire", Presence::Optional),
+      st::field<&RawPackageSpec::metadata>("metadata", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawPackageSpec"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawTenantSection& out) {
+  static constexpr std::array<st::Field<RawTenantSection>, 7> fields = {
+      st::field<&RawTenantSection::organization_slug>("organization_slug", Presence::Optional),
+      st::field<&RawTenantSection::organization_display_name>("organization_display_name",
+                                                              Presence::Optional),
+      st::field<&RawTenantSection::organization_email_domain>("organization_email_domain",
+                                                              Presence::Optional),
+      st::field<&RawTenantSection::bootstrap_seat_id>("bootstrap_seat_id", Presence::Optional),
+      st::field<&RawTenantSection::organization_did>("organization_did", Presence::Optional),
+      st::field<&RawTenantSection::department_did>("department_did", Presence::Optional),
+      st::field<&RawTenantSection::bootstrap_agent_did>("bootstrap_agent_did", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawTenantSection"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawWorldSection& out) {
+  static constexpr std::array<st::Field<RawWorldSection>, 4> fields = {
+      st::field<&RawWorldSection::distribution>("distribution", Presence::Required),
+      st::field<&RawWorldSection::channel>("channel", Presence::Required),
+      st::field<&RawWorldSection::default_organization>("default_organization", Presence::Optional),
+      st::field<&RawWorldSection::default_department>("default_department", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawWorldSection"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawAcquireDefaults& out) {
+  static constexpr std::array<st::Field<RawAcquireDefaults>, 1> fields = {
+      st::field<&RawAcquireDefaults::registry>("registry", Presence::Required),
+  };
+  return read_world_record(r, node, out, strict("RawAcquireDefaults"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawOrganization& out) {
+  static constexpr std::array<st::Field<RawOrganization>, 3> fields = {
+      st::field<&RawOrganization::id>("id", Presence::Required),
+      st::field<&RawOrganization::display_name>("display_name", Presence::Required),
+      st::field<&RawOrganization::did>("did", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawOrganization"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawDepartment& out) {
+  static constexpr std::array<st::Field<RawDepartment>, 4> fields = {
+      st::field<&RawDepartment::id>("id", Presence::Required),
+      st::field<&RawDepartment::organization>("organization", Presence::Required),
+      st::field<&RawDepartment::display_name>("display_name", Presence::Required),
+      st::field<&RawDepartment::did>("did", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawDepartment"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawAgentOrganization& out) {
+  static constexpr std::array<st::Field<RawAgentOrganization>, 4> fields = {
+      st::field<&RawAgentOrganization::department_did>("department_did", Presence::Optional),
+      st::field<&RawAgentOrganization::squad_urn>("squad_urn", Presence::Optional),
+      st::field<&RawAgentOrganization::guild_did>("guild_did", Presence::Optional),
+      st::field<&RawAgentOrganization::agent_did>("agent_did", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawAgentOrganization"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawAgentRuntime& out) {
+  static constexpr std::array<st::Field<RawAgentRuntime>, 1> fields = {
+      st::field<&RawAgentRuntime::capabilities>("capabilities", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawAgentRuntime"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawAgent& out) {
+  static constexpr std::array<st::Field<RawAgent>, 7> fields = {
+      st::field<&RawAgent::id>("id", Presence::Required),
+      st::field<&RawAgent::blueprint>("blueprint", Presence::Optional),
+      st::field<&RawAgent::sku_family>("sku_family", Presence::Required),
+      st::field<&RawAgent::department>("department", Presence::Optional),
+      st::field<&RawAgent::service_name>("service_name", Presence::Optional),
+      st::field<&RawAgent::organization>("organization", Presence::Optional),
+      st::field<&RawAgent::runtime>("runtime", Presence::Optional),
+  };
+  return read_world_record(r, node, out, strict("RawAgent"), fields);
+}
+
+bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out) {
+  static constexpr std::array<st::Field<RawZorvaneConfig>, 8> fields = {
+      st::field<&RawZorvaneConfig::schema>("schema", Presence::Optional),
+      st::field<&RawZorvaneConfig::tenant>("tenant", Presence::Optional),
+      st::field<&RawZorvaneConfig::world>("world", Presence::Optional),
+      st::field<&RawZorvaneConfig::acquire>("acquire", Presence::Optional),
+      st::field<&RawZorvaneConfig::organization>("organization", Presence::Default),
+      st::field<&RawZorvaneConfig::department>("department", Presence::Default),
+      st::field<&RawZorvaneConfig::package>("package", Presence::Default),
+      st::field<&RawZorvaneConfig::agent>("agent", Presence::Default),
+  };
+  return read_world_record(r, node, out, strict("RawZorvaneConfig"), fields);
+}
+
+std::expected<RawZorvaneConfig, support::toml::ReadError> read_world_document(
+    std::string_view text) {
+  return st::read_document<RawZorvaneConfig>(text);
+}
+
+std::string_view to_string(DesiredState state) {
+  switch (state) {
+    case DesiredState::Registered:
+      return "registered";
+    case DesiredState::Certified:
+      return "certified";
+    case DesiredState::Authorized:
+      return "authorized";
+    case DesiredState::Withdrawn:
+      return "withdrawn";
+  }
+  return "registered";
+}
+
+std::optional<DesiredState> parse_desired_state(std::string_view text) {
+  if (text == "registered" || text == "installed") return DesiredState::Registered;
+  if (text == "certified" || text == "admitted") return DesiredState::Certified;
+  if (text == "authorized" || text == "activated") return DesiredState::Authorized;
+  if (text == "withdrawn" || text == "absent") return DesiredState::Withdrawn;
+  return std::nullopt;
+}
+
+std::string ConfigError::message() const {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  for (const std::string& value : values) args.push_back(value);
+  const std::string_view pattern = kTemplates[static_cast<std::size_t>(kind)];
+  // A value count that does not fit the template would make formatting throw; show the
+  // template as it is rather than letting that escape.
+  try {
+    return fmt::vformat(pattern, args);
+  } catch (const fmt::format_error&) {
+    return std::string(pattern);
+  }
+}
+
+std::expected<ZorvaneConfig, ConfigError> ZorvaneConfig::load(const std::filesystem::path& path) {
+  auto text = support::files::read_file(path);
+  if (!text) return fail(Kind::Io, {text.error().message()});
+  if (support::utf8::decode_lossy(*text) != *text) {
+    return fail(Kind::Io, {"stream did not contain valid UTF-8"});
+  }
+  auto raw = read_world_document(*text);
+  if (!raw) return fail(Kind::TomlParse, {raw.error().message()});
+  return check_world(std::move(*raw));
+}
+
+}  // namespace zorvane_core::package::config
