@@ -62,9 +62,10 @@ std::expected<Package, ArchiveError> read_package(const std::filesystem::path& p
 // Which entries a read keeps besides package.json. read_package uses the defaults; a reader that
 // also needs the blobs asks for them here instead of walking the archive itself.
 struct ReadRules {
-  bool keep_blobs = false;           // regular "blobs/sha256/<key>" entries into `blobs`
-  bool keep_empty_ref_name = false;  // a regular entry named "refs/" kept under the key ""
-  bool keep_empty_blob_key = false;  // a regular entry named "blobs/sha256/" kept under ""
+  bool keep_blobs = false;  // regular "blobs/sha256/<key>" entries into `blobs`
+  // A regular entry named exactly "refs/" (or "blobs/sha256/", with keep_blobs) is kept under
+  // the empty key instead of being skipped.
+  bool keep_empty_keys = false;
 };
 
 struct PackageContents {

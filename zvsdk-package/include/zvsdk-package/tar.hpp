@@ -1,0 +1,134 @@
+// The tar layer of the package archive: GNU headers written byte for byte, and a sequential
+// reader that understands GNU long names, PAX path records and the POSIX name prefix.
+//
+// Written headers hold only name, mode, uid, gid, size, mtime, checksum, typeflag and the GNU
+// magic; every other byte is NUL. Numeric fields are octal digits with leading zeros filling the
+// field but its last byte, which is NUL.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zvsdk_package::tar {
+
+inline constexpr std::size_t kBlockSize = 512;
+inline constexpr std::size_t kNameFieldSize = 100;
+// The name GNU tar gives the entry that carries a long name.
+inline constexpr std::string_view kLongLinkName = "././@LongLink";
+
+struct TarError {
+  enum class Kind {
+    Io,               // a system error: its text
+    AbsoluteName,     // "absolute entry name refused: {}"
+    ParentComponent,  // "entry name with a '..' component refused: {}"
+    BadChecksum,      // "header checksum mismatch in the block at offset {}"
+    BadHeader,        // "invalid header in the block at offset {}: {}"
+    Truncated,        // "archive ends inside {}"
+    TooLarge,         // "entry {} of {} bytes is larger than this process can hold in memory"
+  };
+  Kind kind;
+  std::string detail;  // the name, the offset, the place or the system error's text
+  std::string extra;   // BadHeader: what is wrong; TooLarge: the size
+
+  std::string message() const;
+};
+
+// The tar path rules of the writer: "." components and repeated "/" are dropped, a final "/"
+// stays; an absolute name or a ".." component is refused.
+std::expected<std::string, TarError> normalize_name(std::string_view name);
+
+using Block = std::array<char, kBlockSize>;
+
+// A GNU header: `name_field` (at most 100 bytes) in the name field, the given mode, size and
+// typeflag, uid, gid and mtime 0, the GNU magic and the checksum; all else NUL. A size too large
+// for eleven octal digits is stored in the GNU base-256 form.
+Block make_header(std::string_view name_field, unsigned mode, std::uint64_t size, char typeflag);
+
+// The sum of the block's bytes, the checksum field counted as eight blanks.
+std::uint32_t header_checksum(const Block& block);
+
+// Where the writer's bytes go.
+using Sink = std::function<std::expected<void, TarError>(std::string_view)>;
+
+// Appends entries to a sink, buffering small writes. Names must already have passed
+// normalize_name.
+class Writer {
+ public:
+  explicit Writer(Sink sink) : sink_(std::move(sink)) {}
+
+  // A regular file: mode 644, typeflag "0", the data and its zero padding. A name longer than
+  // 100 bytes is preceded by a GNU long-name entry.
+  std::expected<void, TarError> append_file(std::string_view name, std::string_view data);
+  // A directory: mode 755, typeflag "5", size 0.
+  std::expected<void, TarError> append_dir(std::string_view name);
+  // The two end blocks; then everything is handed to the sink.
+  std::expected<void, TarError> finish();
+
+ private:
+  std::expected<void, TarError> append(std::string_view name, unsigned mode, char typeflag,
+                                       std::string_view data);
+  std::expected<void, TarError> put(std::string_view bytes);
+  std::expected<void, TarError> put_padded(std::string_view data);
+  std::expected<void, TarError> flush();
+
+  Sink sink_;
+  std::string buffer_;
+};
+
+// One entry as the reader gives it.
+struct Entry {
+  std::string path;  // raw bytes: long name, PAX path or prefix and name applied
+  char typeflag = '0';
+  std::uint64_t size = 0;
+
+  bool is_regular() const { return typeflag == '0' || typeflag == '\0'; }
+};
+
+// Walks the entries of a tar file once, from the start. The data of an entry that is not read
+// is seeked past. Every size taken from a header is checked against the bytes left in the file
+// and against what this process can hold in memory before anything is allocated.
+class Reader {
+ public:
+  static std::expected<Reader, TarError> open(const std::filesystem::path& path);
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&&) = delete;
+  ~Reader();
+
+  // The next entry, or nothing at the end of the archive: the end of the file on a block
+  // boundary, or a header block of zero bytes. The unread data of the previous entry is skipped;
+  // a file that ends inside it fails here.
+  std::expected<std::optional<Entry>, TarError> next();
+
+  // The current entry's data to its end. When the file ends inside the data, the bytes that are
+  // there are returned and the following next() fails.
+  std::expected<std::string, TarError> read_data();
+
+ private:
+  Reader(int fd, std::optional<std::uint64_t> file_size) : fd_(fd), file_size_(file_size) {}
+
+  // Reads up to `count` bytes; fewer only at the end of the file.
+  std::expected<std::size_t, TarError> read_some(char* out, std::size_t count);
+  std::expected<void, TarError> skip(std::uint64_t count, std::string_view place);
+  std::expected<std::string, TarError> read_meta(const Entry& entry);
+  // How many of `count` bytes a read can allocate for, or TooLarge.
+  std::expected<std::size_t, TarError> claimable(std::uint64_t count, std::string_view name);
+
+  int fd_ = -1;
+  std::optional<std::uint64_t> file_size_;  // known for regular files
+  std::uint64_t offset_ = 0;                // of the next byte to read
+  std::string buffer_;
+  std::size_t buffer_pos_ = 0;
+  std::string current_;          // the current entry's name, for messages
+  std::uint64_t data_left_ = 0;  // of the current entry
+  std::uint64_t padding_left_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace zvsdk_package::tar

@@ -1,0 +1,227 @@
+#include "zvsdk-package/archive.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+#include "zvsdk-package/tar.hpp"
+
+namespace zvsdk_package::archive {
+
+namespace {
+
+// Entry names and keys: the layout of the archive, used by the writer and the reader alike.
+constexpr std::string_view kManifestName = "package.json";
+constexpr std::string_view kRefsPrefix = "refs/";
+constexpr std::string_view kBlobsPrefix = "blobs/sha256/";
+constexpr std::string_view kDirectories[] = {"signatures/", "attestations/", "blobs/sha256/"};
+
+std::string ref_entry_name(std::string_view name) {
+  return fmt::format("{}{}", kRefsPrefix, name);
+}
+
+std::string blob_entry_name(std::string_view key) {
+  return fmt::format("{}{}", kBlobsPrefix, key);
+}
+
+enum class Slot { Manifest, Ref, Blob, Skip };
+
+struct Placement {
+  Slot slot = Slot::Skip;
+  std::string_view key;  // Ref and Blob: the name after the prefix
+};
+
+// Where an entry of the archive goes, by its (decoded) name and whether it is a regular file.
+Placement place_entry(std::string_view name, bool regular, const ReadRules& rules) {
+  if (name == kManifestName) return {Slot::Manifest, {}};  // whatever its type
+  if (name.starts_with(kRefsPrefix)) {
+    std::string_view key = name.substr(kRefsPrefix.size());
+    if (regular && (!key.empty() || rules.keep_empty_keys)) return {Slot::Ref, key};
+    return {};
+  }
+  if (rules.keep_blobs && name.starts_with(kBlobsPrefix)) {
+    std::string_view key = name.substr(kBlobsPrefix.size());
+    if (regular && (!key.empty() || rules.keep_empty_keys)) return {Slot::Blob, key};
+    return {};
+  }
+  return {};
+}
+
+std::unexpected<ArchiveError> io_error(std::string text) {
+  return std::unexpected(ArchiveError{ArchiveError::Kind::Io, std::move(text)});
+}
+
+std::unexpected<ArchiveError> io_error(const tar::TarError& error) {
+  return io_error(error.message());
+}
+
+// One regular-file entry to write: its checked name and its bytes.
+struct FileEntry {
+  std::string name;
+  std::string_view data;
+};
+
+// The checked, normalised names of the reference files and blobs, in writing order. Every
+// name is checked here, before anything is written.
+std::expected<std::vector<FileEntry>, ArchiveError> file_entries(
+    const std::map<std::string, std::string>& files, std::string (*entry_name)(std::string_view)) {
+  std::vector<FileEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& [key, data] : files) {
+    auto name = tar::normalize_name(entry_name(key));
+    if (!name) return io_error(name.error());
+    entries.push_back({std::move(*name), data});
+  }
+  return entries;
+}
+
+std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& manifest,
+                                                const RefFiles& ref_files, const Blobs* blobs,
+                                                const std::filesystem::path& output) {
+  auto refs = file_entries(ref_files, ref_entry_name);
+  if (!refs) return std::unexpected(refs.error());
+  std::vector<FileEntry> blob_entries;
+  if (blobs) {
+    auto checked = file_entries(*blobs, blob_entry_name);
+    if (!checked) return std::unexpected(checked.error());
+    blob_entries = std::move(*checked);
+  }
+
+  std::string manifest_bytes;
+  try {
+    manifest_bytes = model::write_manifest(manifest);
+  } catch (const std::exception& e) {
+    return std::unexpected(ArchiveError{ArchiveError::Kind::Json, e.what()});
+  }
+
+  // The archive goes to a temporary file beside the output, renamed over it once complete: a
+  // failure leaves any earlier file at the output path as it was.
+  auto file = support::files::AtomicFile::create(output, 0666);
+  if (!file) return io_error(file.error().text);
+  tar::Writer writer([&file](std::string_view bytes) -> std::expected<void, tar::TarError> {
+    if (auto ok = file->write(bytes); !ok) {
+      return std::unexpected(tar::TarError{tar::TarError::Kind::Io, ok.error().text, {}});
+    }
+    return {};
+  });
+
+  auto written = [&]() -> std::expected<void, tar::TarError> {
+    if (auto ok = writer.append_file(kManifestName, manifest_bytes); !ok) return ok;
+    for (const FileEntry& entry : *refs) {
+      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return ok;
+    }
+    for (std::string_view dir : kDirectories) {
+      if (auto ok = writer.append_dir(dir); !ok) return ok;
+    }
+    for (const FileEntry& entry : blob_entries) {
+      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return ok;
+    }
+    return writer.finish();
+  }();
+  if (!written) return io_error(written.error());
+  if (auto ok = file->commit(); !ok) return io_error(ok.error().text);
+  return {};
+}
+
+}  // namespace
+
+std::string ArchiveError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return fmt::format("io error: {}", detail);
+    case Kind::Json:
+      return fmt::format("json error: {}", detail);
+    case Kind::MissingManifest:
+      return "missing package.json in archive";
+  }
+  return detail;
+}
+
+std::string ArchiveError::debug() const {
+  switch (kind) {
+    case Kind::Io:
+      return fmt::format("Io({})", detail);
+    case Kind::Json:
+      return fmt::format("Json({})", detail);
+    case Kind::MissingManifest:
+      return "MissingManifest";
+  }
+  return detail;
+}
+
+std::expected<void, ArchiveError> write_package(const model::ZvPackageManifest& manifest,
+                                                const RefFiles& ref_files,
+                                                const std::filesystem::path& output) {
+  return write_archive(manifest, ref_files, nullptr, output);
+}
+
+std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,
+                                                           const RefFiles& ref_files,
+                                                           const Blobs& blobs,
+                                                           const std::filesystem::path& output) {
+  return write_archive(manifest, ref_files, &blobs, output);
+}
+
+std::expected<PackageContents, ArchiveError> read_package_contents(
+    const std::filesystem::path& path, const ReadRules& rules) {
+  auto reader = tar::Reader::open(path);
+  if (!reader) return io_error(reader.error());
+  std::optional<model::ZvPackageManifest> manifest;
+  PackageContents contents;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return io_error(entry.error());
+    if (!*entry) break;
+    const std::string name = support::utf8::decode_lossy((*entry)->path);
+    const Placement placement = place_entry(name, (*entry)->is_regular(), rules);
+    if (placement.slot == Slot::Skip) continue;
+    auto data = reader->read_data();
+    if (!data) return io_error(data.error());
+    switch (placement.slot) {
+      case Slot::Manifest: {
+        auto read = model::read_manifest(*data);
+        if (!read)
+          return std::unexpected(ArchiveError{ArchiveError::Kind::Json, read.error().message()});
+        manifest = std::move(*read);
+        break;
+      }
+      case Slot::Ref:
+        contents.ref_files.insert_or_assign(std::string(placement.key), std::move(*data));
+        break;
+      case Slot::Blob:
+        contents.blobs.insert_or_assign(std::string(placement.key), std::move(*data));
+        break;
+      case Slot::Skip:
+        break;
+    }
+  }
+  if (!manifest) return std::unexpected(ArchiveError{ArchiveError::Kind::MissingManifest, {}});
+  contents.manifest = std::move(*manifest);
+  return contents;
+}
+
+std::expected<Package, ArchiveError> read_package(const std::filesystem::path& path) {
+  auto contents = read_package_contents(path, ReadRules{});
+  if (!contents) return std::unexpected(contents.error());
+  return Package{std::move(contents->manifest), std::move(contents->ref_files)};
+}
+
+bool is_safe_relative_key(std::string_view key) {
+  if (key.empty() || key.find('\0') != std::string_view::npos || key.starts_with('/')) {
+    return false;
+  }
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = key.find('/', at);
+    std::string_view component = key.substr(at, end == std::string_view::npos ? end : end - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
+
+}  // namespace zvsdk_package::archive
