@@ -13,6 +13,8 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "zvsdk-package/metadata.hpp"
+#include "zvsdk-package/validate.hpp"
 
 namespace fs = std::filesystem;
 namespace build = zvsdk_package::build;
@@ -303,6 +305,38 @@ TEST(PackageBuilders, NativeBuilderPassesScanErrorsOn) {
   ASSERT_FALSE(no_notes);
   EXPECT_EQ(no_notes.error().message(),
             "skills/notes/ directory missing but declared in module.skills");
+}
+
+// What the builders make is what the package checks accept, placeholders included; only what
+// the manifest itself gets wrong is refused.
+TEST(PackageBuilders, BuiltPackagesPassThePackageChecks) {
+  auto check = [](const pkg::ZvPackageManifest& manifest, const build::RefFiles& refs) {
+    auto valid = zvsdk_package::validate::validate_package(manifest);
+    EXPECT_TRUE(valid) << valid.error().message();
+    auto shapes = zvsdk_package::metadata::validate_metadata_refs(
+        refs.at("sbom.spdx.json"), refs.at("provenance.json"), refs.at("nix.json"));
+    EXPECT_TRUE(shapes) << shapes.error().message();
+  };
+  auto agent = build::build_agent_package(sample_agent());
+  check(agent.manifest, agent.ref_files);
+  auto module = sample_module();
+  module.module.capabilities = {"demo.read"};
+  module.governance.reset();
+  auto plain = build::build_module_package(module);
+  check(plain.manifest, plain.ref_files);
+  Tree t;
+  fill_native_tree(t, false);
+  auto native = build::build_native_module_package(t.root);
+  ASSERT_TRUE(native) << native.error().message();
+  check(native->manifest, native->ref_files);
+
+  // A capability listed twice is carried as it stands and refused by validation.
+  module.module.capabilities = {"demo.read", "demo.read"};
+  auto twice =
+      zvsdk_package::validate::validate_package(build::build_module_package(module).manifest);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind,
+            zvsdk_package::validate::PackageValidationError::Kind::DuplicateCapability);
 }
 
 }  // namespace
