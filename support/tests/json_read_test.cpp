@@ -226,4 +226,22 @@ TEST(JsonRead, AnyValueKeepsKeyOrderAndNumbers) {
   EXPECT_EQ(bad_key.error().message(), "key must be a string at line 1 column 2");
 }
 
+TEST(JsonRead, MapsAndSignedIntegers) {
+  auto map = json::read_document<std::map<std::string, std::vector<Inner>>>(
+      R"({"b": [[1]], "a": [{"size": 2}], "b": []})");
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->begin()->first, "a");
+  EXPECT_EQ(map->at("a").at(0).size, 2u);
+  EXPECT_TRUE(map->at("b").empty());  // the last value of a repeated key
+
+  EXPECT_EQ(json::read_document<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(json::read_document<std::int64_t>("9223372036854775807").value(), INT64_MAX);
+  for (const char* input : {"9223372036854775808", "-9223372036854775809", "-0"}) {
+    auto result = json::read_document<std::int64_t>(input);
+    ASSERT_FALSE(result.has_value()) << input;
+    EXPECT_EQ(result.error().problem, Problem::InvalidValue) << input;
+  }
+}
+
 }  // namespace
