@@ -111,7 +111,7 @@ std::expected<void, PackageValidationError> validate_package(
 
   const std::string& id = manifest.package.id;
   if (id.empty()) return fail(Kind::EmptyId);
-  // At least three pieces at the dots, empty pieces counted.
+  // At least three segments at the dots, empty segments counted.
   std::size_t dots = 0;
   for (char c : id) dots += c == '.' ? 1 : 0;
   if (dots < 2) return fail(Kind::InvalidId);
