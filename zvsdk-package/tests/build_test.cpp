@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/metadata.hpp"
 #include "zvsdk-package/validate.hpp"
 
@@ -337,6 +338,34 @@ TEST(PackageBuilders, BuiltPackagesPassThePackageChecks) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind,
             zvsdk_package::validate::PackageValidationError::Kind::DuplicateCapability);
+}
+
+// Two copies of a staging tree, made in opposite orders, pack into byte-identical archives that
+// read back as what was built.
+TEST(PackageBuilders, NativePackagesPackIdentically) {
+  Tree first, second, out;
+  fill_native_tree(first, false);
+  fill_native_tree(second, true);
+  auto a = build::build_native_module_package(first.root);
+  auto b = build::build_native_module_package(second.root);
+  ASSERT_TRUE(a && b);
+  namespace archive = zvsdk_package::archive;
+  ASSERT_TRUE(
+      archive::write_package_with_blobs(a->manifest, a->ref_files, a->blobs, out.root / "a.zvpkg"));
+  ASSERT_TRUE(
+      archive::write_package_with_blobs(b->manifest, b->ref_files, b->blobs, out.root / "b.zvpkg"));
+  auto bytes_a = support::files::read_file(out.root / "a.zvpkg");
+  auto bytes_b = support::files::read_file(out.root / "b.zvpkg");
+  ASSERT_TRUE(bytes_a && bytes_b);
+  EXPECT_EQ(*bytes_a, *bytes_b);
+
+  archive::ReadRules rules;
+  rules.keep_blobs = true;
+  auto back = archive::read_package_contents(out.root / "a.zvpkg", rules);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->manifest, a->manifest);
+  EXPECT_EQ(back->ref_files, a->ref_files);
+  EXPECT_EQ(back->blobs, a->blobs);
 }
 
 }  // namespace
