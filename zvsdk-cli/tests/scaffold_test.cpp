@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "zvsdk-manifest/model.hpp"
+#include "zvsdk-manifest/validate.hpp"
 #include "zvsdk-nix/config.hpp"
+#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/validate.hpp"
 
 namespace {
 
@@ -132,6 +136,33 @@ TEST_F(Scaffold, SecondRunRestoresTheSameContent) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "created project at " + output + "\n");
   EXPECT_EQ(files_below(output), first);
+}
+
+// What a fresh scaffold is for: its manifests form an admissible bundle, and the module of a work
+// or control project (whose skill list selects the native packing path) scans and builds a valid
+// package. A substrate module declares no WASM target.
+TEST_F(Scaffold, FreshProjectPassesTheBundleAndPackageChecks) {
+  for (const auto kind : {ModuleKind::Work, ModuleKind::Control, ModuleKind::Substrate}) {
+    const fs::path output = root_ / std::string(zvsdk_manifest::model::to_string(kind));
+    SCOPED_TRACE(output.string());
+    ASSERT_EQ(run({"planner", "my_module", kind, output.string()}).status, 0);
+    const fs::path module_dir = output / "modules/my_module";
+
+    auto module =
+        zvsdk_manifest::model::read_module_manifest_file(module_dir / "semantic-module.toml");
+    ASSERT_TRUE(module.has_value()) << module.error().message();
+    auto agent = zvsdk_manifest::model::read_agent_manifest_file(output / "agent.toml");
+    ASSERT_TRUE(agent.has_value()) << agent.error().message();
+    const zvsdk_manifest::model::SemanticModuleManifest modules[] = {*module};
+    auto valid = zvsdk_manifest::validate::validate_bundle(modules, *agent);
+    EXPECT_TRUE(valid.has_value()) << valid.error().message();
+
+    if (kind == ModuleKind::Substrate) continue;
+    auto built = zvsdk_package::build::build_native_module_package(module_dir);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    auto package = zvsdk_package::validate::validate_package(built->manifest);
+    EXPECT_TRUE(package.has_value()) << package.error().message();
+  }
 }
 
 TEST(CapabilityName, SplitsAndUpperCasesEachPart) {
