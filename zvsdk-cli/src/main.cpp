@@ -1,0 +1,18 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "zvsdk-cli/app.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  try {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  } catch (...) {
+    std::cerr << "error: out of memory\n";
+    return 1;
+  }
+  int status = zvsdk_cli::app::main(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
