@@ -44,6 +44,13 @@ bool before(const ::toml::source_position& a, const ::toml::source_position& b) 
   return a.column < b.column;
 }
 
+// A float as TOML writes it: the shortest form that reads back, with a fraction or an exponent.
+std::string float_text(double value) {
+  std::string out = fmt::format("{}", value);
+  if (out.find_first_of(".eEna") == std::string::npos) out += ".0";
+  return out;
+}
+
 // The text of an enumeration-form error.
 std::string enum_form(std::string_view detail) {
   return fmt::format("invalid enum form: {}", detail);
@@ -65,7 +72,7 @@ std::string describe_found(const Node& node) {
     case ::toml::node_type::integer:
       return read::found_integer(fmt::format("{}", node.as_integer()->get()));
     case ::toml::node_type::floating_point:
-      return read::found_float(fmt::format("{}", node.as_floating_point()->get()));
+      return read::found_float(float_text(node.as_floating_point()->get()));
     case ::toml::node_type::boolean:
       return read::found_bool(node.as_boolean()->get());
     case ::toml::node_type::date:

@@ -204,6 +204,12 @@ TEST(TomlRead, ErrorsTable) {
        "unknown field `$__datetime`, expected `name` or `note` for key `item.place` at line 4, "
        "column 9"},
       {"loose = 1979-05-27T07:32:00Z\n", "ok"},
+      {"title = 2.0\n",
+       "invalid type: floating point `2.0`, expected a string for key `title` at "
+       "line 1, column 9"},
+      {"title = -inf\n",
+       "invalid type: floating point `-inf`, expected a string for key `title` "
+       "at line 1, column 9"},
       {"item = {id = \"a\"}\n",
        "invalid type: map, expected a sequence for key `item` at line 1, column 8"},
       {"places = [1]\n",
