@@ -201,7 +201,7 @@ TEST(TomlRead, ErrorsTable) {
       // A date-time where a record is expected: rejected by a strict record, empty for a loose
       // one.
       {"[[item]]\nid = \"a\"\nstate = \"gone\"\nplace = 1979-05-27\n",
-       "unknown field `$__datetime`, expected `name` or `note` for key `item.place` at line 4, "
+       "unknown field `<date-time>`, expected `name` or `note` for key `item.place` at line 4, "
        "column 9"},
       {"loose = 1979-05-27T07:32:00Z\n", "ok"},
       {"title = 2.0\n",

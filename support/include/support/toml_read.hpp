@@ -43,7 +43,7 @@ using Table = ::toml::table;
 using Array = ::toml::array;
 
 // The key by which a date-time presents itself where a record is expected.
-inline constexpr std::string_view kDateTimeKey = "$__datetime";
+inline constexpr std::string_view kDateTimeKey = "<date-time>";
 
 // How a read value is named in invalid-type texts: string "x", integer `1`, floating point `1.5`,
 // boolean `true`, date-time, sequence, map.
