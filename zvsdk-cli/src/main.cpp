@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = zvsdk_cli::app::main(args, std::cout, std::cerr);
-  std::cout.flush();
+  // A result that never reached standard output (a full disk, a closed pipe) is no success.
+  if (!std::cout.flush() && status == 0) {
+    std::cerr << "error: cannot write to standard output\n";
+    return 1;
+  }
   return status;
 }
