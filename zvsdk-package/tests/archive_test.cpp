@@ -1,0 +1,531 @@
+#include "zvsdk-package/archive.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "zvsdk-package/model.hpp"
+#include "zvsdk-package/tar.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zvsdk_package::archive;
+using zvsdk_package::model::PackageKind;
+using zvsdk_package::model::ZvPackageManifest;
+namespace tar = zvsdk_package::tar;
+
+constexpr std::string_view kEmptyDigest =
+    "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+ZvPackageManifest demo_manifest(std::string version = "0.1.0") {
+  ZvPackageManifest m;
+  m.schema_version = "1";
+  m.package = {"ob.ai.module.demo", std::move(version), PackageKind::SemanticModule};
+  m.capability_scope.capabilities = {"demo.read"};
+  m.refs.payload = {"application/json", std::string(kEmptyDigest), 0, "refs/payload.json"};
+  return m;
+}
+
+std::string blocks(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+std::string header(std::string_view name, std::uint64_t size, char typeflag = '0') {
+  tar::Block block = tar::make_header(name, typeflag == '5' ? 0755 : 0644, size, typeflag);
+  return std::string(block.data(), block.size());
+}
+
+// One entry of a hand-built archive: header and padded data.
+std::string entry(std::string_view name, std::string_view data, char typeflag = '0') {
+  return header(name, data.size(), typeflag) + blocks(std::string(data));
+}
+
+const std::string kEnd(1024, '\0');
+
+// The index of the block whose name field is `name`, scanning header positions only loosely:
+// every block boundary is looked at.
+std::optional<std::size_t> block_named(const std::string& archive, std::string_view name) {
+  for (std::size_t at = 0; at + 512 <= archive.size(); at += 512) {
+    std::string field = archive.substr(at, 100);
+    field.resize(std::min(field.find('\0'), field.size()));
+    if (field == name) return at / 512;
+  }
+  return std::nullopt;
+}
+
+class PackageArchive : public ::testing::Test {
+ protected:
+  PackageArchive() {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("zv-archive-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~PackageArchive() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string bytes_of(const fs::path& path) const {
+    auto bytes = support::files::read_file(path);
+    EXPECT_TRUE(bytes.has_value()) << path;
+    return bytes.value_or("");
+  }
+
+  fs::path put(const std::string& name, const std::string& bytes) const {
+    fs::path path = dir_ / name;
+    EXPECT_TRUE(support::files::write_file_atomic(path, bytes).has_value());
+    return path;
+  }
+
+  // Writes and returns the archive's bytes.
+  std::string write(const RefFiles& refs, const Blobs* blobs = nullptr,
+                    const ZvPackageManifest& manifest = demo_manifest()) const {
+    fs::path path = dir_ / "out.zvpkg";
+    auto ok = blobs ? write_package_with_blobs(manifest, refs, *blobs, path)
+                    : write_package(manifest, refs, path);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    return bytes_of(path);
+  }
+
+  std::string run(const std::string& command) const {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+std::string manifest_entry(const ZvPackageManifest& m = demo_manifest()) {
+  return entry("package.json", zvsdk_package::model::write_manifest(m));
+}
+
+const std::string kDirEntries = header("signatures/", 0, '5') + header("attestations/", 0, '5') +
+                                header("blobs/sha256/", 0, '5');
+
+TEST_F(PackageArchive, WritesTheGoldenArchiveWhateverTheUserOrMask) {
+  const RefFiles refs = {{"b", "b\n"}, {"a.json", "{}"}, {"A", ""}};
+  const std::string golden = bytes_of(fs::path(ZV_TEST_DATA) / "archive" / "ordered.zvpkg");
+  ASSERT_FALSE(golden.empty());
+
+  const mode_t old_mask = ::umask(027);
+  const std::string first = write(refs);
+  const auto perms = fs::status(dir_ / "out.zvpkg").permissions();
+  ::umask(old_mask);
+  EXPECT_EQ(first, golden);
+  EXPECT_EQ(perms, fs::perms(0640));
+
+  // Written in full, block by block: refs in byte order of their names (capitals first), the
+  // empty file without a data block, the three directories, the end blocks, nothing after.
+  EXPECT_EQ(first, manifest_entry() + header("refs/A", 0) + entry("refs/a.json", "{}") +
+                       entry("refs/b", "b\n") + kDirEntries + kEnd);
+
+  // Another user with another mask gets the same bytes; only the permissions differ.
+  if (::geteuid() == 0) {
+    fs::path shared = dir_ / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::umask(077);
+      bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                write_package(demo_manifest(), refs, shared / "other.zvpkg").has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bytes_of(shared / "other.zvpkg"), golden);
+    struct stat st {};
+    ASSERT_EQ(::stat((shared / "other.zvpkg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(PackageArchive, EmptyPackageHasSixBlocksBesidesTheManifest) {
+  const std::string manifest = zvsdk_package::model::write_manifest(demo_manifest());
+  const std::string archive = write({});
+  EXPECT_EQ(archive.size(), 512 * (6 + (manifest.size() + 511) / 512));
+  EXPECT_EQ(archive, manifest_entry() + kDirEntries + kEnd);
+  // With the blob writer and no blobs: the same bytes.
+  const Blobs none;
+  EXPECT_EQ(write({}, &none), archive);
+}
+
+TEST_F(PackageArchive, DataIsPaddedToWholeBlocks) {
+  const RefFiles refs = {{"e", ""}, {"f", std::string(512, 'f')}, {"g", std::string(513, 'g')}};
+  const std::string archive = write(refs);
+  auto e = block_named(archive, "refs/e");
+  auto f = block_named(archive, "refs/f");
+  auto g = block_named(archive, "refs/g");
+  auto sig = block_named(archive, "signatures/");
+  ASSERT_TRUE(e && f && g && sig);
+  EXPECT_EQ(*f, *e + 1);    // no data block for the empty file
+  EXPECT_EQ(*g, *f + 2);    // 512 bytes: one block, no padding
+  EXPECT_EQ(*sig, *g + 3);  // 513 bytes: two blocks, 511 bytes of padding
+  EXPECT_EQ(archive.substr(512 * (*g + 1) + 513, 511), std::string(511, '\0'));
+  auto read = read_package(dir_ / "out.zvpkg");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->ref_files, refs);
+}
+
+TEST_F(PackageArchive, LongReferenceNamesGetALongNameEntry) {
+  const std::string fits(95, 'n');  // refs/ + 95 = 100 bytes
+  const std::string long_name(96, 'n');
+  {
+    const std::string archive = write({{fits, "x"}});
+    EXPECT_FALSE(block_named(archive, "././@LongLink"));
+    EXPECT_TRUE(block_named(archive, "refs/" + fits));
+  }
+  {
+    const std::string name = "refs/" + long_name;  // 101 bytes
+    const std::string archive = write({{long_name, "x"}});
+    EXPECT_EQ(archive, manifest_entry() + header("././@LongLink", 102, 'L') + blocks(name + '\0') +
+                           header(name.substr(0, 100), 1) + blocks("x") + kDirEntries + kEnd);
+  }
+  {
+    // The long-name data holds the normalised name.
+    const std::string messy = "sub//./" + long_name;
+    const std::string archive = write({{messy, "y"}});
+    auto link = block_named(archive, "././@LongLink");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(archive.substr(512 * (*link + 1), 107), "refs/sub/" + long_name + '\0' + '\0');
+    auto read = read_package(dir_ / "out.zvpkg");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->ref_files, (RefFiles{{"sub/" + long_name, "y"}}));
+  }
+}
+
+TEST_F(PackageArchive, RefusedNamesLeaveTheOldFileUntouched) {
+  const fs::path out = put("out.zvpkg", "the old archive");
+  struct Case {
+    RefFiles refs;
+    Blobs blobs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"../x", "x"}}, {}, "io error: entry name with a '..' component refused: refs/../x"},
+      {{{"a", "a"}, {"a/../../x", "x"}}, {}, "refs/a/../../x"},
+      {{{"x/..", "x"}}, {}, "refs/x/.."},
+      {{{"ok", "x"}},
+       {{"../k", "k"}},
+       "io error: entry name with a '..' component refused: "
+       "blobs/sha256/../k"},
+  };
+  for (const Case& c : cases) {
+    auto ok = write_package_with_blobs(demo_manifest(), c.refs, c.blobs, out);
+    ASSERT_FALSE(ok.has_value()) << c.message;
+    EXPECT_EQ(ok.error().kind, ArchiveError::Kind::Io);
+    EXPECT_NE(ok.error().message().find(c.message), std::string::npos) << ok.error().message();
+    EXPECT_EQ(bytes_of(out), "the old archive");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  auto no_parent = write_package(demo_manifest(), {}, dir_ / "missing" / "out.zvpkg");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error().message(), "io error: No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(PackageArchive, LeadingSlashAndDotAreDropped) {
+  for (const std::string name : {"/x", "./x", "//./x"}) {
+    const std::string archive = write({{name, "data"}});
+    EXPECT_EQ(archive, manifest_entry() + entry("refs/x", "data") + kDirEntries + kEnd) << name;
+    auto read = read_package(dir_ / "out.zvpkg");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->ref_files, (RefFiles{{"x", "data"}})) << name;
+  }
+}
+
+TEST_F(PackageArchive, BlobsFollowTheDirectories) {
+  const std::string k1(64, '1'), k2(64, 'a');
+  const Blobs blobs = {{k2, std::string(600, 'b')}, {k1, "one"}};
+  const RefFiles refs = {{"native_binaries.json", "[]"}};
+  const std::string archive = write(refs, &blobs);
+  EXPECT_EQ(archive, manifest_entry() + entry("refs/native_binaries.json", "[]") + kDirEntries +
+                         entry("blobs/sha256/" + k1, "one") +
+                         entry("blobs/sha256/" + k2, std::string(600, 'b')) + kEnd);
+
+  auto plain = read_package(dir_ / "out.zvpkg");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->manifest, demo_manifest());
+  EXPECT_EQ(plain->ref_files, refs);
+
+  auto full = read_package_contents(dir_ / "out.zvpkg", {.keep_blobs = true});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->ref_files, refs);
+  EXPECT_EQ(full->blobs, blobs);
+}
+
+TEST_F(PackageArchive, ReadsAnyEntryOrder) {
+  const RefFiles refs = {{"a.json", "{}"}, {"b", "bee"}};
+  const std::string manifest = manifest_entry();
+  const std::string a = entry("refs/a.json", "{}"), b = entry("refs/b", "bee");
+  const std::vector<std::string> archives = {
+      manifest + a + b + kDirEntries + kEnd,
+      b + a + manifest + kEnd,
+      kDirEntries + b + manifest + a + kEnd,
+  };
+  for (const std::string& archive : archives) {
+    auto read = read_package(put("order.zvpkg", archive));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->manifest, demo_manifest());
+    EXPECT_EQ(read->ref_files, refs);
+  }
+}
+
+TEST_F(PackageArchive, ManifestEntries) {
+  const std::string refs_only = entry("refs/a", "a") + entry("blobs/sha256/x", "x") + kEnd;
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string result;  // the version read, or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"the last manifest wins",
+       manifest_entry(demo_manifest("1")) + manifest_entry(demo_manifest("2")) + kEnd, "2"},
+      {"an invalid first manifest fails", entry("package.json", "{") + manifest_entry() + kEnd,
+       "json error:"},
+      {"the manifest's type is not looked at",
+       entry("package.json", zvsdk_package::model::write_manifest(demo_manifest("3")), '2') + kEnd,
+       "3"},
+      {"empty file", "", "missing package.json in archive"},
+      {"zero blocks only", kEnd, "missing package.json in archive"},
+      {"reference files only", refs_only, "missing package.json in archive"},
+      {"other names", entry("./package.json", "{") + entry("pkg/package.json", "{") + kEnd,
+       "missing package.json in archive"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_package(put("m.zvpkg", c.archive));
+    std::string got = read ? read->manifest.package.version : read.error().message();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ": " << got;
+  }
+}
+
+TEST_F(PackageArchive, KeepsOnlyRegularFilesUnderRefs) {
+  const std::string archive =
+      manifest_entry() + entry("refs/", "empty name") + header("refs/sub/", 0, '5') +
+      entry("refs/x", "", '2') + entry("./refs/x", "dot") + entry("refs/sub/x", "nested") +
+      entry("refs/nul", "nul type", '\0') + entry("refs/dup", "first") +
+      entry("refs/dup", "second") + entry("refs/\xff.json", "lossy") +
+      entry("refs/../up", "unchecked") + entry("blobs/sha256/", "empty key") +
+      entry("blobs/sha256/k", "blob") + entry("blobs/sha256/l", "", '2') +
+      entry("signatures/s", "sig") + kEnd;
+  const RefFiles expected = {{"sub/x", "nested"},
+                             {"nul", "nul type"},
+                             {"dup", "second"},
+                             {"\xEF\xBF\xBD.json", "lossy"},
+                             {"../up", "unchecked"}};
+  const fs::path path = put("kinds.zvpkg", archive);
+  auto read = read_package(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->ref_files, expected);
+
+  // The fuller read keeps the blobs and the empty keys as well.
+  auto full = read_package_contents(path, {.keep_blobs = true, .keep_empty_keys = true});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  RefFiles with_empty = expected;
+  with_empty[""] = "empty name";
+  EXPECT_EQ(full->ref_files, with_empty);
+  EXPECT_EQ(full->blobs, (Blobs{{"", "empty key"}, {"k", "blob"}}));
+}
+
+TEST_F(PackageArchive, CutOffArchives) {
+  const RefFiles refs = {{"r", std::string(700, 'r')}};
+  const Blobs blobs = {{std::string(64, 'b'), std::string(600, 'b')}};
+  const std::string archive = write(refs, &blobs);
+  const std::size_t manifest_size = zvsdk_package::model::write_manifest(demo_manifest()).size();
+  const std::size_t manifest_end = 512 + (manifest_size + 511) / 512 * 512;
+  const std::size_t ref_end = manifest_end + 512 + 1024;
+  const std::size_t dirs_end = ref_end + 3 * 512;
+  struct Case {
+    const char* what;
+    std::size_t length;
+    std::string result;  // "ok" with the number of reference files, or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"after the manifest entry", manifest_end, "ok 0"},
+      {"after the reference file", ref_end, "ok 1"},
+      {"after the directories", dirs_end, "ok 1"},
+      {"after the blob", dirs_end + 512 + 1024, "ok 1"},
+      {"inside the first header", 100,
+       "io error: archive ends inside the header block at offset 0"},
+      {"inside the manifest text", 512 + manifest_size / 2, "json error:"},
+      {"inside the manifest padding", 512 + manifest_size + 1,
+       "io error: archive ends inside the data of entry package.json"},
+      {"inside the reference header", manifest_end + 511, "io error: archive ends inside"},
+      {"inside the reference data", manifest_end + 512 + 600,
+       "io error: archive ends inside the data of entry refs/r"},
+      {"inside a skipped blob", dirs_end + 512 + 100,
+       "io error: archive ends inside the data of entry blobs/sha256/"},
+      {"inside the end blocks", archive.size() - 100, "ok 1"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_package(put("cut.zvpkg", archive.substr(0, c.length)));
+    std::string got =
+        read ? "ok " + std::to_string(read->ref_files.size()) : read.error().message();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ": " << got;
+  }
+}
+
+TEST_F(PackageArchive, InputThatIsNotTar) {
+  std::string zip = "PK\x03\x04";
+  zip.resize(700, 'z');
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hello, not an archive\n", "io error: archive ends inside the header block at offset 0"},
+      {zip, "io error: "},
+      {std::string(512, '\0'), "missing package.json in archive"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_package(put("in.zvpkg", c.bytes));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message().substr(0, c.message.size()), c.message)
+        << read.error().message();
+  }
+  auto missing = read_package(dir_ / "missing.zvpkg");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "io error: No such file or directory");
+}
+
+TEST_F(PackageArchive, GnuTarListsAndExtractsWhatIsWritten) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
+  const std::string long_name = std::string(120, 'l');
+  const RefFiles refs = {{"a.json", "{}"}, {long_name, "long"}};
+  const Blobs blobs = {{std::string(64, 'c'), "blob"}};
+  write(refs, &blobs);
+  const std::string path = (dir_ / "out.zvpkg").string();
+  const std::string listing = run("TZ=UTC tar --numeric-owner -tvf " + path + " 2>&1");
+  const std::size_t manifest_size = zvsdk_package::model::write_manifest(demo_manifest()).size();
+  auto line = [](const char* mode, std::size_t size, const std::string& name) {
+    char size_text[32];
+    std::snprintf(size_text, sizeof size_text, "%16zu", size);
+    return std::string(mode) + " 0/0" + size_text + " 1970-01-01 00:00 " + name + "\n";
+  };
+  EXPECT_EQ(listing,
+            line("-rw-r--r--", manifest_size, "package.json") +
+                line("-rw-r--r--", 2, "refs/a.json") + line("-rw-r--r--", 4, "refs/" + long_name) +
+                line("drwxr-xr-x", 0, "signatures/") + line("drwxr-xr-x", 0, "attestations/") +
+                line("drwxr-xr-x", 0, "blobs/sha256/") +
+                line("-rw-r--r--", 4, "blobs/sha256/" + std::string(64, 'c')));
+
+  fs::create_directories(dir_ / "x");
+  ASSERT_EQ(run("tar -xf " + path + " -C " + (dir_ / "x").string() + " 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(bytes_of(dir_ / "x" / "refs" / long_name), "long");
+  EXPECT_EQ(bytes_of(dir_ / "x" / "blobs" / "sha256" / std::string(64, 'c')), "blob");
+  EXPECT_EQ(bytes_of(dir_ / "x" / "package.json"),
+            zvsdk_package::model::write_manifest(demo_manifest()));
+}
+
+TEST_F(PackageArchive, ReadsArchivesThatGnuTarWrites) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
+  // Long names in each format: GNU long-name entries, PAX path records, the POSIX prefix.
+  const std::string deep = "d" + std::string(60, 'e') + "/" + std::string(60, 'f') + ".json";
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "refs" / deep.substr(0, deep.find('/')));
+  put("tree/package.json", zvsdk_package::model::write_manifest(demo_manifest()));
+  put("tree/refs/" + deep, "deep");
+  put("tree/refs/short", "short");
+  for (const char* format : {"gnu", "posix", "ustar"}) {
+    const fs::path out = dir_ / (std::string(format) + ".tar");
+    ASSERT_EQ(run(std::string("tar --format=") + format + " -cf " + out.string() + " -C " +
+                  tree.string() + " package.json refs 2>&1; echo $?"),
+              "0\n")
+        << format;
+    auto read = read_package(out);
+    ASSERT_TRUE(read.has_value()) << format << ": " << read.error().message();
+    EXPECT_EQ(read->manifest, demo_manifest()) << format;
+    EXPECT_EQ(read->ref_files, (RefFiles{{deep, "deep"}, {"short", "short"}})) << format;
+  }
+}
+
+TEST(PackageArchiveKeys, SafeRelativeKeys) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"sbom.spdx.json", true},
+      {"sub/x.json", true},
+      {"a..b", true},
+      {".hidden", true},
+      {"", false},
+      {"/abs", false},
+      {"../x", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"./x", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"a/", false},
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& [key, safe] : cases) EXPECT_EQ(is_safe_relative_key(key), safe) << key;
+}
+
+TEST(PackageArchiveErrors, TextAndDebugForms) {
+  const ArchiveError io{ArchiveError::Kind::Io, "Permission denied"};
+  const ArchiveError json{ArchiveError::Kind::Json, "missing field `kind`"};
+  const ArchiveError missing{ArchiveError::Kind::MissingManifest, {}};
+  EXPECT_EQ(io.message(), "io error: Permission denied");
+  EXPECT_EQ(json.message(), "json error: missing field `kind`");
+  EXPECT_EQ(missing.message(), "missing package.json in archive");
+  EXPECT_EQ(io.debug(), "Io(Permission denied)");
+  EXPECT_EQ(missing.debug(), "MissingManifest");
+}
+
+// On a 32-bit build an entry can claim more bytes than the address space holds, and the file
+// can really hold them: the read must refuse it, not cut it short.
+TEST_F(PackageArchive, EntryLargerThanMemoryIsRefused) {
+  if (sizeof(std::size_t) == 8) {
+    GTEST_SKIP() << "needs a 32-bit build: a 5 GiB entry fits a 64-bit address space";
+  }
+  const std::uint64_t size = std::uint64_t{5} << 30;
+  const fs::path path = dir_ / "big.zvpkg";
+  {
+    const std::string head = manifest_entry() + header("refs/big", size);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // A sparse file: the data and the end blocks exist without taking disk space.
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(head.size() + size + 1024)), 0);
+    ::close(fd);
+  }
+  auto read = read_package(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "io error: entry refs/big of 5368709120 bytes is larger than this process can hold "
+            "in memory");
+  // Skipping it is fine: only the manifest is wanted when the entry is not a reference file.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string skipped = header("blobs/sha256/big", size);
+    ASSERT_EQ(::pwrite(fd, skipped.data(), 512, static_cast<off_t>(manifest_entry().size())), 512);
+    ::close(fd);
+  }
+  auto skipped = read_package(path);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+  EXPECT_EQ(skipped->manifest, demo_manifest());
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "zvsdk-package/tar.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvsdk_package::tar::Block;
+using zvsdk_package::tar::Entry;
+using zvsdk_package::tar::make_header;
+using zvsdk_package::tar::normalize_name;
+using zvsdk_package::tar::Reader;
+using zvsdk_package::tar::TarError;
+using zvsdk_package::tar::Writer;
+
+class TarFile : public ::testing::Test {
+ protected:
+  TarFile() {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("zv-tar-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~TarFile() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path put(const std::string& bytes) const {
+    fs::path path = dir_ / "t.tar";
+    EXPECT_TRUE(support::files::write_file_atomic(path, bytes).has_value());
+    return path;
+  }
+
+  // The entries of a tar file, each with its data when `read` says so, up to the end or the
+  // first error.
+  struct Walk {
+    std::vector<Entry> entries;
+    std::vector<std::string> data;
+    std::optional<TarError> error;
+  };
+  Walk walk(const std::string& bytes, bool read = true) const {
+    Walk out;
+    auto reader = Reader::open(put(bytes));
+    if (!reader) {
+      out.error = reader.error();
+      return out;
+    }
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry) {
+        out.error = entry.error();
+        return out;
+      }
+      if (!*entry) return out;
+      out.entries.push_back(**entry);
+      if (read) {
+        auto data = reader->read_data();
+        if (!data) {
+          out.error = data.error();
+          return out;
+        }
+        out.data.push_back(*data);
+      }
+    }
+  }
+
+  fs::path dir_;
+};
+
+std::string block_bytes(const Block& block) {
+  return std::string(block.data(), block.size());
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// A whole archive from a writer, in memory.
+std::string written(const std::function<void(Writer&)>& fill) {
+  std::string out;
+  Writer writer([&out](std::string_view bytes) -> std::expected<void, TarError> {
+    out.append(bytes);
+    return {};
+  });
+  fill(writer);
+  EXPECT_TRUE(writer.finish().has_value());
+  return out;
+}
+
+// The checksum again after a change, in the form GNU tar writes: six digits, NUL, blank.
+void reseal(Block& block) {
+  std::memset(block.data() + 148, ' ', 8);
+  std::snprintf(block.data() + 148, 8, "%06o", zvsdk_package::tar::header_checksum(block));
+}
+
+// A header in the POSIX ustar form, with a prefix field.
+Block posix_header(std::string_view prefix, std::string_view name, std::uint64_t size) {
+  Block block = make_header(name, 0644, size, '0');
+  std::memcpy(block.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memcpy(block.data() + 345, prefix.data(), prefix.size());
+  reseal(block);
+  return block;
+}
+
+std::string pax_record(std::string_view key, std::string_view value) {
+  // "<len> key=value\n" where len counts itself.
+  std::size_t body = key.size() + value.size() + 3;
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+TEST(TarHeader, RegularFileHeaderIsByteExact) {
+  Block block = make_header("refs/a.json", 0644, 513, '0');
+  // Built field by field from the GNU layout; the checksum is summed independently.
+  std::string expected(512, '\0');
+  expected.replace(0, 11, "refs/a.json");
+  expected.replace(100, 8, std::string("0000644\0", 8));
+  expected.replace(108, 8, std::string("0000000\0", 8));
+  expected.replace(116, 8, std::string("0000000\0", 8));
+  expected.replace(124, 12, std::string("00000001001\0", 12));
+  expected.replace(136, 12, std::string("00000000000\0", 12));
+  expected[156] = '0';
+  expected.replace(257, 8, std::string("ustar  \0", 8));
+  unsigned sum = 8 * ' ';
+  for (unsigned char c : expected) sum += c;
+  char checksum[9];
+  std::snprintf(checksum, sizeof checksum, "%07o", sum);
+  expected.replace(148, 8, std::string(checksum, 8));
+  EXPECT_EQ(block_bytes(block), expected);
+}
+
+TEST(TarHeader, DirectoryAndHugeSizes) {
+  Block dir = make_header("blobs/sha256/", 0755, 0, '5');
+  EXPECT_EQ(std::string(dir.data() + 100, 8), std::string("0000755\0", 8));
+  EXPECT_EQ(std::string(dir.data() + 124, 12), std::string("00000000000\0", 12));
+  EXPECT_EQ(dir[156], '5');
+
+  // The largest size in eleven octal digits, and the first that needs the base-256 form.
+  Block max_octal = make_header("x", 0644, (std::uint64_t{1} << 33) - 1, '0');
+  EXPECT_EQ(std::string(max_octal.data() + 124, 12), std::string("77777777777\0", 12));
+  Block huge = make_header("x", 0644, std::uint64_t{1} << 33, '0');
+  EXPECT_EQ(std::string(huge.data() + 124, 12), std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+}
+
+TEST(TarNames, NormalisesAndRefuses) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: refused
+    TarError::Kind kind = TarError::Kind::Io;
+  };
+  const std::vector<Case> cases = {
+      {"refs/a.json", "refs/a.json"},
+      {"refs//x", "refs/x"},
+      {"refs/./x", "refs/x"},
+      {"./x", "x"},
+      {"a//b//c", "a/b/c"},
+      {"signatures/", "signatures/"},
+      {"a//b/./", "a/b/"},
+      {"refs/a..b/.c", "refs/a..b/.c"},
+      {"/x", "", TarError::Kind::AbsoluteName},
+      {"//x", "", TarError::Kind::AbsoluteName},
+      {"refs/../x", "", TarError::Kind::ParentComponent},
+      {"..", "", TarError::Kind::ParentComponent},
+      {"a/..", "", TarError::Kind::ParentComponent},
+      {"a/../", "", TarError::Kind::ParentComponent},
+  };
+  for (const Case& c : cases) {
+    auto name = normalize_name(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(name.has_value()) << c.in;
+      EXPECT_EQ(name.error().kind, c.kind) << c.in;
+      EXPECT_NE(name.error().message().find(c.in), std::string::npos) << name.error().message();
+    } else {
+      ASSERT_TRUE(name.has_value()) << c.in;
+      EXPECT_EQ(*name, c.out) << c.in;
+    }
+  }
+}
+
+TEST(TarWriter, LongNameEntryPrecedesTheEntry) {
+  const std::string name = "refs/" + std::string(96, 'n');  // 101 bytes
+  std::string archive = written([&](Writer& w) { ASSERT_TRUE(w.append_file(name, "abc")); });
+
+  std::string expected = block_bytes(make_header("././@LongLink", 0644, 102, 'L'));
+  expected += padded(name + '\0');
+  expected += block_bytes(make_header(name.substr(0, 100), 0644, 3, '0'));
+  expected += padded("abc");
+  expected += std::string(1024, '\0');
+  EXPECT_EQ(archive, expected);
+
+  // A name of exactly 100 bytes fits the field.
+  std::string exact =
+      written([](Writer& w) { ASSERT_TRUE(w.append_file(std::string(100, 'e'), "")); });
+  EXPECT_EQ(exact.size(), 512u + 1024u);
+}
+
+TEST(TarWriter, PaddingAndLargeData) {
+  for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 70000u}) {
+    const std::string data(size, 'd');
+    std::string archive = written([&](Writer& w) {
+      ASSERT_TRUE(w.append_file("f", data));
+      ASSERT_TRUE(w.append_dir("d/"));
+    });
+    const std::size_t data_blocks = (size + 511) / 512;
+    ASSERT_EQ(archive.size(), 512 * (2 + data_blocks) + 1024) << size;
+    EXPECT_EQ(archive.substr(512, size), data);
+    EXPECT_EQ(archive.substr(512 + size, data_blocks * 512 - size),
+              std::string(data_blocks * 512 - size, '\0'));
+    EXPECT_EQ(archive.substr(512 * (1 + data_blocks), 512),
+              block_bytes(make_header("d/", 0755, 0, '5')));
+  }
+}
+
+TEST_F(TarFile, ReadsWhatItWrites) {
+  const std::string long_name = "refs/" + std::string(150, 'l');
+  std::string archive = written([&](Writer& w) {
+    ASSERT_TRUE(w.append_file("a", "alpha"));
+    ASSERT_TRUE(w.append_dir("dir/"));
+    ASSERT_TRUE(w.append_file(long_name, std::string(513, 'x')));
+  });
+  Walk got = walk(archive);
+  ASSERT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(got.entries.size(), 3u);
+  EXPECT_EQ(got.entries[0].path, "a");
+  EXPECT_EQ(got.data[0], "alpha");
+  EXPECT_EQ(got.entries[1].path, "dir/");
+  EXPECT_EQ(got.entries[1].typeflag, '5');
+  EXPECT_FALSE(got.entries[1].is_regular());
+  EXPECT_EQ(got.entries[2].path, long_name);
+  EXPECT_EQ(got.data[2], std::string(513, 'x'));
+}
+
+TEST_F(TarFile, HonoursPaxPathAndPosixPrefix) {
+  const std::string pax_name = "refs/" + std::string(200, 'p');
+  const std::string records = pax_record("mtime", "0") + pax_record("path", pax_name);
+  std::string archive = block_bytes(make_header("PaxHeaders/x", 0644, records.size(), 'x'));
+  archive += padded(records);
+  archive += block_bytes(make_header("short-name", 0644, 2, '0'));
+  archive += padded("px");
+  archive += block_bytes(posix_header("refs/deep", "x.json", 1));
+  archive += padded("u");
+  // A GNU header has no prefix: the bytes there are not part of its name.
+  Block gnu = make_header("plain", 0644, 0, '\0');
+  archive += block_bytes(gnu);
+  archive += std::string(1024, '\0');
+
+  Walk got = walk(archive);
+  ASSERT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(got.entries.size(), 3u);
+  EXPECT_EQ(got.entries[0].path, pax_name);
+  EXPECT_EQ(got.data[0], "px");
+  EXPECT_EQ(got.entries[1].path, "refs/deep/x.json");
+  EXPECT_EQ(got.data[1], "u");
+  EXPECT_EQ(got.entries[2].path, "plain");
+  EXPECT_TRUE(got.entries[2].is_regular());
+}
+
+TEST_F(TarFile, EndsAndFailures) {
+  const std::string one = written([](Writer& w) { ASSERT_TRUE(w.append_file("a", "alpha")); });
+  const std::string entry = one.substr(0, 1024);  // header and data block, no end blocks
+  std::string bad_checksum = one;
+  bad_checksum[0] = 'b';
+  Block size_block = make_header("a", 0644, 5, '0');
+  size_block[124] = 'z';
+  reseal(size_block);
+  const std::string bad_size = block_bytes(size_block) + padded("alpha");
+  std::string bad_pax = block_bytes(make_header("p", 0644, 7, 'x')) + padded("9 path\n");
+  const std::string long_cut = block_bytes(make_header("././@LongLink", 0644, 600, 'L')) + "x";
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t entries;  // read before the end or the error
+    std::optional<TarError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", 0, std::nullopt},
+      {"one zero block", std::string(512, '\0'), 0, std::nullopt},
+      {"no end blocks", entry, 1, std::nullopt},
+      {"nothing read after the first zero block", one + "garbage", 1, std::nullopt},
+      {"short first block", "hello", 0, TarError::Kind::Truncated},
+      {"cut inside a header", entry + std::string(100, 'h'), 1, TarError::Kind::Truncated},
+      {"bad checksum", bad_checksum, 0, TarError::Kind::BadChecksum},
+      {"unreadable size", bad_size, 0, TarError::Kind::BadHeader},
+      {"malformed pax record", bad_pax, 0, TarError::Kind::BadHeader},
+      {"long name cut short", long_cut, 0, TarError::Kind::Truncated},
+  };
+  for (const Case& c : cases) {
+    Walk got = walk(c.bytes);
+    EXPECT_EQ(got.entries.size(), c.entries) << c.what;
+    ASSERT_EQ(got.error.has_value(), c.error.has_value())
+        << c.what << ": " << (got.error ? got.error->message() : "");
+    if (c.error) {
+      EXPECT_EQ(got.error->kind, *c.error) << c.what << ": " << got.error->message();
+    }
+  }
+}
+
+TEST_F(TarFile, CutInsideDataShowsOnTheNextEntry) {
+  const std::string archive = written([](Writer& w) {
+    ASSERT_TRUE(w.append_file("first", std::string(700, 'f')));
+    ASSERT_TRUE(w.append_file("second", "s"));
+  });
+  // Cut inside the data: reading gives what is there; going on fails.
+  {
+    Walk got = walk(archive.substr(0, 512 + 300));
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], std::string(300, 'f'));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, TarError::Kind::Truncated);
+    EXPECT_EQ(got.error->message(), "archive ends inside the data of entry first");
+  }
+  // Cut inside the padding, the data not read: the skip fails.
+  {
+    Walk got = walk(archive.substr(0, 512 + 800), false);
+    ASSERT_EQ(got.entries.size(), 1u);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, TarError::Kind::Truncated);
+  }
+  // A header that claims far more than the file holds allocates only what is there.
+  {
+    std::string lie = block_bytes(make_header("lie", 0644, std::uint64_t{1} << 40, '0')) + "abc";
+    Walk got = walk(lie);
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], "abc");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, TarError::Kind::Truncated);
+  }
+}
+
+TEST_F(TarFile, OpenFailures) {
+  auto missing = Reader::open(dir_ / "missing.tar");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  auto directory = Reader::open(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "Is a directory");
+}
+
+}  // namespace
