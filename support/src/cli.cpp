@@ -81,79 +81,99 @@ std::vector<std::string> split_empty_values(std::span<const std::string> args) {
 
 }  // namespace
 
-Command& Command::value(const std::string& name, std::string& target, const Arg& arg) {
-  auto* opt = app_->add_option(name, target, arg.help);
-  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  apply(opt, arg);
+Command& Command::declare(const std::function<void(CLI::App&)>& step) {
+  if (app_ == nullptr) return *this;
+  try {
+    step(*app_);
+  } catch (const std::exception& e) {
+    if (failure_->empty()) *failure_ = e.what();
+  } catch (...) {
+    if (failure_->empty()) *failure_ = "unknown failure";
+  }
   return *this;
+}
+
+Command& Command::value(const std::string& name, std::string& target, const Arg& arg) {
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option(name, target, arg.help);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    apply(opt, arg);
+  });
 }
 
 Command& Command::optional_value(const std::string& name, std::optional<std::string>& target,
                                  const Arg& arg) {
-  auto* opt = app_->add_option_function<std::string>(
-      name, [&target](const std::string& value) { target = value; }, arg.help);
-  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  apply(opt, arg);
-  return *this;
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option_function<std::string>(
+        name, [&target](const std::string& value) { target = value; }, arg.help);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    apply(opt, arg);
+  });
 }
 
 Command& Command::repeated(const std::string& name, std::vector<std::string>& target,
                            const Arg& arg) {
-  auto* opt = app_->add_option(name, target, arg.help);
-  opt->allow_extra_args(false);
-  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  apply(opt, arg);
-  return *this;
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option(name, target, arg.help);
+    opt->allow_extra_args(false);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    apply(opt, arg);
+  });
 }
 
 Command& Command::flag(const std::string& name, bool& target, const std::string& help) {
-  auto* opt = app_->add_flag(name, target, help);
-  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return *this;
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_flag(name, target, help);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  });
 }
 
 Command& Command::positional(const std::string& name, std::string& target, const Arg& arg) {
-  auto* opt = app_->add_option(name, target, arg.help);
-  apply(opt, arg);
-  return *this;
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option(name, target, arg.help);
+    apply(opt, arg);
+  });
 }
 
 Command& Command::choice_index(const std::string& name, std::vector<std::string> words,
                                std::size_t fallback, std::function<void(std::size_t)> set,
                                const Arg& arg) {
-  auto* opt = app_->add_option_function<std::string>(
-      name,
-      [words, set = std::move(set)](const std::string& value) {
-        auto it = std::find(words.begin(), words.end(), value);
-        if (it != words.end()) set(static_cast<std::size_t>(it - words.begin()));
-      },
-      arg.help);
-  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  opt->check(CLI::IsMember(words));
-  if (fallback < words.size()) opt->default_str(words[fallback]);
-  apply(opt, arg);
-  return *this;
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option_function<std::string>(
+        name,
+        [words, set](const std::string& value) {
+          auto it = std::find(words.begin(), words.end(), value);
+          if (it != words.end()) set(static_cast<std::size_t>(it - words.begin()));
+        },
+        arg.help);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    opt->check(CLI::IsMember(words));
+    if (fallback < words.size()) opt->default_str(words[fallback]);
+    apply(opt, arg);
+  });
 }
 
 Command Command::subcommand(const std::string& name, const std::string& about) {
-  return Command(app_->add_subcommand(name, about));
+  CLI::App* sub = nullptr;
+  declare([&](CLI::App& app) { sub = app.add_subcommand(name, about); });
+  return Command(sub, failure_);
 }
 
 bool Command::chosen() const {
-  return app_->parsed();
-}
-
-const std::string& Command::name() const {
-  return app_->get_name();
+  return app_ != nullptr && app_->parsed();
 }
 
 Parser::Parser(const std::string& program, const std::string& about)
-    : app_(std::make_unique<CLI::App>(about, program)), root_(app_.get()) {}
+    : app_(std::make_unique<CLI::App>(about, program)), root_(app_.get(), &failure_) {}
 
 Parser::~Parser() = default;
 
 void Parser::version(const std::string& text) {
-  app_->set_version_flag("-V,--version", app_->get_name() + " " + text, "Print version");
+  try {
+    app_->set_version_flag("-V,--version", app_->get_name() + " " + text, "Print version");
+  } catch (const std::exception& e) {
+    if (failure_.empty()) failure_ = e.what();
+  }
 }
 
 std::optional<int> Parser::parse(int argc, const char* const* argv, std::ostream& out,
@@ -171,6 +191,10 @@ std::optional<int> Parser::parse(int argc, const char* const* argv, std::ostream
 std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream& out,
                                  std::ostream& err) noexcept {
   try {
+    if (!failure_.empty()) {
+      err << "error: the command line is declared wrongly: " << failure_ << "\n";
+      return 2;
+    }
     CLI::App& root = *app_;
     const bool has_subcommands = !root.get_subcommands({}).empty();
     if (has_subcommands && help_ == nullptr) {

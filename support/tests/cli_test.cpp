@@ -200,3 +200,20 @@ TEST(CliParser, Utf8Validation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliParser, AFaultyDeclarationIsReportedByParseInsteadOfThrowing) {
+  std::string a, b;
+  Parser parser("demo");
+  auto run = parser.root().subcommand("run");
+  run.value("--same", a).value("--same", b).value("not a name!", b);
+  std::ostringstream out, err;
+  auto status = parser.parse(std::vector<std::string>{"run", "--same", "x"}, out, err);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(err.str().starts_with("error: the command line is declared wrongly: ")) << err.str();
+  EXPECT_EQ(a, "");
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 // - Nothing throws out of `Parser::parse`.
 //
 // Targets are bound by reference and filled during `parse`; they must outlive the parser.
+// A faulty declaration (a bad or repeated option name) throws nothing either: it is kept and
+// reported by `parse`, which then runs nothing.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +43,7 @@ struct Arg {
 
 class Command {
  public:
-  explicit Command(CLI::App* app) : app_(app) {}
+  Command(CLI::App* app, std::string* failure) : app_(app), failure_(failure) {}
 
   // An option that takes one value and may be given at most once.
   Command& value(const std::string& name, std::string& target, const Arg& arg = {});
@@ -75,12 +77,15 @@ class Command {
   Command subcommand(const std::string& name, const std::string& about = {});
   // After a successful parse: whether this command was named on the command line.
   bool chosen() const;
-  const std::string& name() const;
 
  private:
   Command& choice_index(const std::string& name, std::vector<std::string> words,
                         std::size_t fallback, std::function<void(std::size_t)> set, const Arg& arg);
-  CLI::App* app_;
+  // Runs one declaration step, keeping the first failure instead of throwing.
+  Command& declare(const std::function<void(CLI::App&)>& step);
+
+  CLI::App* app_;         // null after a failed subcommand declaration
+  std::string* failure_;  // the parser's first declaration failure
 };
 
 class Parser {
@@ -103,6 +108,7 @@ class Parser {
 
  private:
   std::unique_ptr<CLI::App> app_;
+  std::string failure_;
   Command root_;
   CLI::App* help_ = nullptr;
   std::vector<std::string> help_topics_;
