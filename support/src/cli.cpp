@@ -132,6 +132,8 @@ Command& Command::positional(const std::string& name, std::string& target, const
   return declare([&](CLI::App& app) {
     auto* opt = app.add_option(name, target, arg.help);
     apply(opt, arg);
+    // The usage line names a positional already; a value name equal to it is not repeated.
+    if (arg.value_name.empty() || arg.value_name == name) opt->type_name("");
   });
 }
 
