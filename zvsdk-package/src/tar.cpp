@@ -26,6 +26,9 @@ constexpr std::size_t kChecksumAt = 148, kTypeflagAt = 156, kMagicAt = 257, kPre
 constexpr std::size_t kPrefixSize = 155;
 
 constexpr std::size_t kIoChunk = std::size_t{1} << 16;
+// Large data is handed on in pieces of this size: copies that stay within the processor's
+// caches are much faster than one huge write or read.
+constexpr std::size_t kLargeChunk = std::size_t{1} << 18;
 constexpr std::string_view kZeros(
     "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
     "\0"
@@ -241,9 +244,11 @@ std::expected<void, TarError> Writer::put(std::string_view bytes) {
 
 std::expected<void, TarError> Writer::put_padded(std::string_view data) {
   if (data.size() >= kIoChunk) {
-    // Large data goes to the sink as it is, without a copy.
+    // Large data goes to the sink as it is, without a copy into the buffer.
     if (auto ok = flush(); !ok) return ok;
-    if (auto ok = sink_(data); !ok) return ok;
+    for (std::size_t at = 0; at < data.size(); at += kLargeChunk) {
+      if (auto ok = sink_(data.substr(at, kLargeChunk)); !ok) return ok;
+    }
   } else if (auto ok = put(data); !ok) {
     return ok;
   }
@@ -314,7 +319,7 @@ std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t co
     bool direct = want >= kIoChunk;
     if (!direct) buffer_.resize(kIoChunk);
     char* target = direct ? out + done : buffer_.data();
-    std::size_t limit = direct ? std::min<std::size_t>(want, std::size_t{1} << 30) : kIoChunk;
+    std::size_t limit = direct ? std::min(want, kLargeChunk) : kIoChunk;
     ssize_t n = ::read(fd_, target, limit);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -211,7 +211,7 @@ TEST(TarWriter, LongNameEntryPrecedesTheEntry) {
 }
 
 TEST(TarWriter, PaddingAndLargeData) {
-  for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 70000u}) {
+  for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 70000u, 600001u}) {
     const std::string data(size, 'd');
     std::string archive = written([&](Writer& w) {
       ASSERT_TRUE(w.append_file("f", data));
@@ -232,7 +232,7 @@ TEST_F(TarFile, ReadsWhatItWrites) {
   std::string archive = written([&](Writer& w) {
     ASSERT_TRUE(w.append_file("a", "alpha"));
     ASSERT_TRUE(w.append_dir("dir/"));
-    ASSERT_TRUE(w.append_file(long_name, std::string(513, 'x')));
+    ASSERT_TRUE(w.append_file(long_name, std::string(600001, 'x')));
   });
   Walk got = walk(archive);
   ASSERT_FALSE(got.error) << got.error->message();
@@ -243,7 +243,7 @@ TEST_F(TarFile, ReadsWhatItWrites) {
   EXPECT_EQ(got.entries[1].typeflag, '5');
   EXPECT_FALSE(got.entries[1].is_regular());
   EXPECT_EQ(got.entries[2].path, long_name);
-  EXPECT_EQ(got.data[2], std::string(513, 'x'));
+  EXPECT_EQ(got.data[2], std::string(600001, 'x'));
 }
 
 TEST_F(TarFile, HonoursPaxPathAndPosixPrefix) {
