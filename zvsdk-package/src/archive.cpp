@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,14 +20,6 @@ constexpr std::string_view kManifestName = "package.json";
 constexpr std::string_view kRefsPrefix = "refs/";
 constexpr std::string_view kBlobsPrefix = "blobs/sha256/";
 constexpr std::string_view kDirectories[] = {"signatures/", "attestations/", "blobs/sha256/"};
-
-std::string ref_entry_name(std::string_view name) {
-  return fmt::format("{}{}", kRefsPrefix, name);
-}
-
-std::string blob_entry_name(std::string_view key) {
-  return fmt::format("{}{}", kBlobsPrefix, key);
-}
 
 enum class Slot { Manifest, Ref, Blob, Skip };
 
@@ -65,16 +58,30 @@ struct FileEntry {
   std::string_view data;
 };
 
-// The checked, normalised names of the reference files and blobs, in writing order. Every
-// name is checked here, before anything is written.
+// The checked, normalised entry names of the reference files or blobs, in writing order. Every
+// name is checked here, before anything is written: besides the tar path rules, each must still
+// name a file under its prefix ("" or "." would not) and no two may become the same entry, since
+// the reader would keep only one of them.
 std::expected<std::vector<FileEntry>, ArchiveError> file_entries(
-    const std::map<std::string, std::string>& files, std::string (*entry_name)(std::string_view)) {
+    const std::map<std::string, std::string>& files, std::string_view prefix) {
   std::vector<FileEntry> entries;
   entries.reserve(files.size());
+  std::set<std::string_view> seen;
   for (const auto& [key, data] : files) {
-    auto name = tar::normalize_name(entry_name(key));
+    const std::string raw = fmt::format("{}{}", prefix, key);
+    auto name = tar::normalize_name(raw);
     if (!name) return io_error(name.error());
+    if (!name->starts_with(prefix) || name->size() == prefix.size()) {
+      return io_error(fmt::format("entry name {} names no file under {}",
+                                  support::utf8::decode_lossy(raw), prefix));
+    }
     entries.push_back({std::move(*name), data});
+  }
+  for (const FileEntry& entry : entries) {
+    if (!seen.insert(entry.name).second) {
+      return io_error(
+          fmt::format("two entries would be named {}", support::utf8::decode_lossy(entry.name)));
+    }
   }
   return entries;
 }
@@ -82,11 +89,11 @@ std::expected<std::vector<FileEntry>, ArchiveError> file_entries(
 std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& manifest,
                                                 const RefFiles& ref_files, const Blobs* blobs,
                                                 const std::filesystem::path& output) {
-  auto refs = file_entries(ref_files, ref_entry_name);
+  auto refs = file_entries(ref_files, kRefsPrefix);
   if (!refs) return std::unexpected(refs.error());
   std::vector<FileEntry> blob_entries;
   if (blobs) {
-    auto checked = file_entries(*blobs, blob_entry_name);
+    auto checked = file_entries(*blobs, kBlobsPrefix);
     if (!checked) return std::unexpected(checked.error());
     blob_entries = std::move(*checked);
   }

@@ -141,6 +141,8 @@ std::string TarError::message() const {
       return fmt::format("absolute entry name refused: {}", detail);
     case Kind::ParentComponent:
       return fmt::format("entry name with a '..' component refused: {}", detail);
+    case Kind::NulByte:
+      return fmt::format("entry name with a NUL byte refused: {}", detail);
     case Kind::BadChecksum:
       return fmt::format("header checksum mismatch in the block at offset {}", detail);
     case Kind::BadHeader:
@@ -155,6 +157,12 @@ std::string TarError::message() const {
 }
 
 std::expected<std::string, TarError> normalize_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    // A header field ends at its first NUL: such a name cannot be stored.
+    std::string shown = support::utf8::decode_lossy(name);
+    for (std::size_t at; (at = shown.find('\0')) != std::string::npos;) shown.replace(at, 1, "\\0");
+    return std::unexpected(error(TarError::Kind::NulByte, std::move(shown)));
+  }
   if (name.starts_with('/')) {
     return std::unexpected(error(TarError::Kind::AbsoluteName, support::utf8::decode_lossy(name)));
   }

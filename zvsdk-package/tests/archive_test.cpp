@@ -231,6 +231,14 @@ TEST_F(PackageArchive, RefusedNamesLeaveTheOldFileUntouched) {
        {{"../k", "k"}},
        "io error: entry name with a '..' component refused: "
        "blobs/sha256/../k"},
+      // Names that would not read back as they were given.
+      {{{"", "x"}}, {}, "io error: entry name refs/ names no file under refs/"},
+      {{{".", "x"}}, {}, "io error: entry name refs/. names no file under refs/"},
+      {{{"ok", "x"}}, {{"", "k"}}, "names no file under blobs/sha256/"},
+      {{{"x", "1"}, {"/x", "2"}}, {}, "io error: two entries would be named refs/x"},
+      {{{std::string("a\0b", 3), "x"}},
+       {},
+       "io error: entry name with a NUL byte refused: refs/a\\0b"},
   };
   for (const Case& c : cases) {
     auto ok = write_package_with_blobs(demo_manifest(), c.refs, c.blobs, out);

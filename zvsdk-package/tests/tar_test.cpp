@@ -179,13 +179,16 @@ TEST(TarNames, NormalisesAndRefuses) {
       {"..", "", TarError::Kind::ParentComponent},
       {"a/..", "", TarError::Kind::ParentComponent},
       {"a/../", "", TarError::Kind::ParentComponent},
+      {std::string("a\0b", 3), "", TarError::Kind::NulByte},
   };
   for (const Case& c : cases) {
     auto name = normalize_name(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(name.has_value()) << c.in;
       EXPECT_EQ(name.error().kind, c.kind) << c.in;
-      EXPECT_NE(name.error().message().find(c.in), std::string::npos) << name.error().message();
+      if (c.kind != TarError::Kind::NulByte) {
+        EXPECT_NE(name.error().message().find(c.in), std::string::npos) << name.error().message();
+      }
     } else {
       ASSERT_TRUE(name.has_value()) << c.in;
       EXPECT_EQ(*name, c.out) << c.in;

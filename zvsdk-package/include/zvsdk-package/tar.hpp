@@ -28,6 +28,7 @@ struct TarError {
     Io,               // a system error: its text
     AbsoluteName,     // "absolute entry name refused: {}"
     ParentComponent,  // "entry name with a '..' component refused: {}"
+    NulByte,          // "entry name with a NUL byte refused: {}"
     BadChecksum,      // "header checksum mismatch in the block at offset {}"
     BadHeader,        // "invalid header in the block at offset {}: {}"
     Truncated,        // "archive ends inside {}"
@@ -41,7 +42,7 @@ struct TarError {
 };
 
 // The tar path rules of the writer: "." components and repeated "/" are dropped, a final "/"
-// stays; an absolute name or a ".." component is refused.
+// stays; an absolute name, a ".." component or a NUL byte is refused.
 std::expected<std::string, TarError> normalize_name(std::string_view name);
 
 using Block = std::array<char, kBlockSize>;
