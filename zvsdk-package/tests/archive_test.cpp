@@ -450,23 +450,32 @@ TEST_F(PackageArchive, GnuTarListsAndExtractsWhatIsWritten) {
 
 TEST_F(PackageArchive, ReadsArchivesThatGnuTarWrites) {
   if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
-  // Long names in each format: GNU long-name entries, PAX path records, the POSIX prefix.
+  // Long names in each format: GNU long-name entries (gnu), PAX path records (posix, for a
+  // component too long to split) and the POSIX prefix (ustar and posix, for a splittable one).
   const std::string deep = "d" + std::string(60, 'e') + "/" + std::string(60, 'f') + ".json";
+  const std::string wide = std::string(120, 'w');
   const fs::path tree = dir_ / "tree";
+  const fs::path extra = dir_ / "extra";
   fs::create_directories(tree / "refs" / deep.substr(0, deep.find('/')));
+  fs::create_directories(extra / "refs");
   put("tree/package.json", zvsdk_package::model::write_manifest(demo_manifest()));
   put("tree/refs/" + deep, "deep");
   put("tree/refs/short", "short");
-  for (const char* format : {"gnu", "posix", "ustar"}) {
-    const fs::path out = dir_ / (std::string(format) + ".tar");
-    ASSERT_EQ(run(std::string("tar --format=") + format + " -cf " + out.string() + " -C " +
-                  tree.string() + " package.json refs 2>&1; echo $?"),
-              "0\n")
-        << format;
+  put("extra/refs/" + wide, "wide");
+  for (const std::string format : {"gnu", "posix", "ustar"}) {
+    const fs::path out = dir_ / (format + ".tar");
+    std::string command = "tar --format=" + format + " -cf " + out.string() + " -C " +
+                          tree.string() + " package.json refs";
+    RefFiles expected = {{deep, "deep"}, {"short", "short"}};
+    if (format != "ustar") {  // ustar cannot hold a name component over 100 bytes
+      command += " -C " + extra.string() + " refs/" + wide;
+      expected[wide] = "wide";
+    }
+    ASSERT_EQ(run(command + " 2>&1; echo $?"), "0\n") << format;
     auto read = read_package(out);
     ASSERT_TRUE(read.has_value()) << format << ": " << read.error().message();
     EXPECT_EQ(read->manifest, demo_manifest()) << format;
-    EXPECT_EQ(read->ref_files, (RefFiles{{deep, "deep"}, {"short", "short"}})) << format;
+    EXPECT_EQ(read->ref_files, expected) << format;
   }
 }
 

@@ -1,12 +1,15 @@
 #include "zvsdk-package/tar.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -344,6 +347,53 @@ TEST_F(TarFile, CutInsideDataShowsOnTheNextEntry) {
     EXPECT_EQ(got.data[0], "abc");
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->kind, TarError::Kind::Truncated);
+  }
+}
+
+// Input that cannot seek (a pipe): skipped data is read and dropped, and sizes are not trusted
+// for allocation.
+TEST_F(TarFile, ReadsFromAPipe) {
+  const std::string archive = written([](Writer& w) {
+    ASSERT_TRUE(w.append_file("skipped", std::string(300000, 's')));
+    ASSERT_TRUE(w.append_file("kept", std::string(70000, 'k')));
+  });
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::size_t length : {archive.size(), std::size_t{512 + 1000}}) {
+    std::thread feeder([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      std::string_view rest(archive.data(), length);
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    auto reader = Reader::open(fifo);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    std::vector<std::string> names, kept;
+    std::optional<TarError> failure;
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry) {
+        failure = entry.error();
+        break;
+      }
+      if (!*entry) break;
+      names.push_back((*entry)->path);
+      if ((*entry)->path == "kept") kept.push_back(reader->read_data().value_or("?"));
+    }
+    feeder.join();
+    if (length == archive.size()) {
+      EXPECT_FALSE(failure) << failure->message();
+      EXPECT_EQ(names, (std::vector<std::string>{"skipped", "kept"}));
+      EXPECT_EQ(kept, (std::vector<std::string>{std::string(70000, 'k')}));
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->message(), "archive ends inside the data of entry skipped");
+    }
   }
 }
 
