@@ -421,9 +421,12 @@ std::expected<std::string, TarError> Reader::read_meta(const Entry& entry) {
   if (!data) return data;
   if (data->size() < entry.size) {
     return std::unexpected(
-        error(TarError::Kind::Truncated, fmt::format("the extended header {}", current_)));
+        error(TarError::Kind::Truncated,
+              fmt::format("the extended header {}", support::utf8::decode_lossy(current_))));
   }
-  if (auto ok = skip(padding_left_, fmt::format("the padding of {}", current_)); !ok) {
+  if (auto ok = skip(padding_left_,
+                     fmt::format("the padding of {}", support::utf8::decode_lossy(current_)));
+      !ok) {
     return std::unexpected(ok.error());
   }
   padding_left_ = 0;
@@ -468,7 +471,8 @@ std::expected<std::optional<Entry>, TarError> Reader::next() {
       return std::unexpected(error(TarError::Kind::BadChecksum, std::to_string(at)));
     }
     auto size = parse_number(block, kSizeAt, kLongWidth);
-    if (!size) {
+    if (!size || *size > static_cast<std::uint64_t>(INT64_MAX)) {
+      // Past the largest file offset: no file can hold such an entry.
       return std::unexpected(
           error(TarError::Kind::BadHeader, std::to_string(at), "unreadable size field"));
     }

@@ -304,6 +304,8 @@ TEST_F(TarFile, EndsAndFailures) {
       {"cut inside a header", entry + std::string(100, 'h'), 1, TarError::Kind::Truncated},
       {"bad checksum", bad_checksum, 0, TarError::Kind::BadChecksum},
       {"unreadable size", bad_size, 0, TarError::Kind::BadHeader},
+      {"size beyond any file", block_bytes(make_header("h", 0644, UINT64_MAX, '0')), 0,
+       TarError::Kind::BadHeader},
       {"malformed pax record", bad_pax, 0, TarError::Kind::BadHeader},
       {"long name cut short", long_cut, 0, TarError::Kind::Truncated},
   };
