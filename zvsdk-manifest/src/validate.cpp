@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zvsdk-package/validate.hpp"
+
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +11,10 @@
 #include <vector>
 
 namespace zvsdk_manifest::validate {
+
+using zvsdk_package::validate::identity_scope_fault;
+using zvsdk_package::validate::scope_fault_message;
+using zvsdk_package::validate::ScopeFault;
 
 namespace {
 
@@ -87,19 +93,15 @@ std::string ValidationError::message() const {
     case Kind::EmptyIoType:
       return fmt::format("module `{}` has empty type string in io.{}", subject, list);
     case Kind::InvalidIdentityScope:
-      return "governance.identity_scope must be one of shared, tenant, workspace-local, or "
-             "repo-local";
+      return std::string(scope_fault_message(ScopeFault::InvalidScope));
     case Kind::SharedScope:
-      return "governance.identity_scope=shared must not set tenant_id, workspace_scope, or "
-             "repo_scope";
+      return std::string(scope_fault_message(ScopeFault::Shared));
     case Kind::TenantScope:
-      return "governance.identity_scope=tenant must set tenant_id and must not set "
-             "workspace_scope or repo_scope";
+      return std::string(scope_fault_message(ScopeFault::Tenant));
     case Kind::WorkspaceLocalScope:
-      return "governance.identity_scope=workspace-local must set both tenant_id and "
-             "workspace_scope, and must not set repo_scope";
+      return std::string(scope_fault_message(ScopeFault::WorkspaceLocal));
     case Kind::RepoLocalScope:
-      return "governance.identity_scope=repo-local must set both tenant_id and repo_scope";
+      return std::string(scope_fault_message(ScopeFault::RepoLocal));
     case Kind::EmptySourceOwnerRepo:
       break;
   }
@@ -122,22 +124,13 @@ std::expected<void, ValidationError> validate_governance(
   if (governance.source_owner_repo && governance.source_owner_repo->empty()) {
     return fail(Kind::EmptySourceOwnerRepo);
   }
-  if (!governance.identity_scope) return {};
-  const std::string& scope = *governance.identity_scope;
-  const bool tenant = governance.tenant_id.has_value();
-  const bool workspace = governance.workspace_scope.has_value();
-  const bool repo = governance.repo_scope.has_value();
-  if (scope == "shared") {
-    if (tenant || workspace || repo) return fail(Kind::SharedScope);
-  } else if (scope == "tenant") {
-    if (!tenant || workspace || repo) return fail(Kind::TenantScope);
-  } else if (scope == "workspace-local") {
-    if (!tenant || !workspace || repo) return fail(Kind::WorkspaceLocalScope);
-  } else if (scope == "repo-local") {
-    if (!tenant || !repo) return fail(Kind::RepoLocalScope);
-  } else {
-    return fail(Kind::InvalidIdentityScope);
-  }
+  static constexpr Kind kKinds[] = {Kind::InvalidIdentityScope, Kind::SharedScope,
+                                    Kind::TenantScope, Kind::WorkspaceLocalScope,
+                                    Kind::RepoLocalScope};
+  auto fault = identity_scope_fault(governance.identity_scope, governance.tenant_id.has_value(),
+                                    governance.workspace_scope.has_value(),
+                                    governance.repo_scope.has_value());
+  if (fault) return fail(kKinds[static_cast<int>(*fault)]);
   return {};
 }
 

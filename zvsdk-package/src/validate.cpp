@@ -44,19 +44,15 @@ std::string PackageValidationError::message() const {
     case Kind::EmptyRealizationEntry:
       return fmt::format("realization_requirements.{} contains an empty string", list);
     case Kind::InvalidIdentityScope:
-      return "governance.identity_scope must be one of shared, tenant, workspace-local, or "
-             "repo-local";
+      return std::string(scope_fault_message(ScopeFault::InvalidScope));
     case Kind::SharedScope:
-      return "governance.identity_scope=shared must not set tenant_id, workspace_scope, or "
-             "repo_scope";
+      return std::string(scope_fault_message(ScopeFault::Shared));
     case Kind::TenantScope:
-      return "governance.identity_scope=tenant must set tenant_id and must not set "
-             "workspace_scope or repo_scope";
+      return std::string(scope_fault_message(ScopeFault::Tenant));
     case Kind::WorkspaceLocalScope:
-      return "governance.identity_scope=workspace-local must set both tenant_id and "
-             "workspace_scope, and must not set repo_scope";
+      return std::string(scope_fault_message(ScopeFault::WorkspaceLocal));
     case Kind::RepoLocalScope:
-      return "governance.identity_scope=repo-local must set both tenant_id and repo_scope";
+      return std::string(scope_fault_message(ScopeFault::RepoLocal));
   }
   return {};
 }
@@ -84,24 +80,52 @@ std::expected<void, PackageValidationError> validate_ref_descriptor(
   return {};
 }
 
+std::optional<ScopeFault> identity_scope_fault(const std::optional<std::string>& scope, bool tenant,
+                                               bool workspace, bool repo) {
+  if (!scope) return std::nullopt;
+  if (*scope == "shared") {
+    if (tenant || workspace || repo) return ScopeFault::Shared;
+  } else if (*scope == "tenant") {
+    if (!tenant || workspace || repo) return ScopeFault::Tenant;
+  } else if (*scope == "workspace-local") {
+    if (!tenant || !workspace || repo) return ScopeFault::WorkspaceLocal;
+  } else if (*scope == "repo-local") {
+    if (!tenant || !repo) return ScopeFault::RepoLocal;
+  } else {
+    return ScopeFault::InvalidScope;
+  }
+  return std::nullopt;
+}
+
+std::string_view scope_fault_message(ScopeFault fault) {
+  switch (fault) {
+    case ScopeFault::InvalidScope:
+      return "governance.identity_scope must be one of shared, tenant, workspace-local, or "
+             "repo-local";
+    case ScopeFault::Shared:
+      return "governance.identity_scope=shared must not set tenant_id, workspace_scope, or "
+             "repo_scope";
+    case ScopeFault::Tenant:
+      return "governance.identity_scope=tenant must set tenant_id and must not set "
+             "workspace_scope or repo_scope";
+    case ScopeFault::WorkspaceLocal:
+      return "governance.identity_scope=workspace-local must set both tenant_id and "
+             "workspace_scope, and must not set repo_scope";
+    case ScopeFault::RepoLocal:
+      return "governance.identity_scope=repo-local must set both tenant_id and repo_scope";
+  }
+  return {};
+}
+
 std::expected<void, PackageValidationError> validate_governance(
     const model::GovernanceMetadata& governance) {
-  if (!governance.identity_scope) return {};
-  const std::string& scope = *governance.identity_scope;
-  const bool tenant = governance.tenant_id.has_value();
-  const bool workspace = governance.workspace_scope.has_value();
-  const bool repo = governance.repo_scope.has_value();
-  if (scope == "shared") {
-    if (tenant || workspace || repo) return fail(Kind::SharedScope);
-  } else if (scope == "tenant") {
-    if (!tenant || workspace || repo) return fail(Kind::TenantScope);
-  } else if (scope == "workspace-local") {
-    if (!tenant || !workspace || repo) return fail(Kind::WorkspaceLocalScope);
-  } else if (scope == "repo-local") {
-    if (!tenant || !repo) return fail(Kind::RepoLocalScope);
-  } else {
-    return fail(Kind::InvalidIdentityScope);
-  }
+  static constexpr Kind kKinds[] = {Kind::InvalidIdentityScope, Kind::SharedScope,
+                                    Kind::TenantScope, Kind::WorkspaceLocalScope,
+                                    Kind::RepoLocalScope};
+  auto fault = identity_scope_fault(governance.identity_scope, governance.tenant_id.has_value(),
+                                    governance.workspace_scope.has_value(),
+                                    governance.repo_scope.has_value());
+  if (fault) return fail(kKinds[static_cast<int>(*fault)]);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "zvsdk-package/model.hpp"
 
 namespace zvsdk_package::validate {
+
+// The identity-scope rules, which manifest validation applies too: the scope must be one of the
+// four words, and each word fixes which of the tenant, workspace and repo fields are set.
+enum class ScopeFault { InvalidScope, Shared, Tenant, WorkspaceLocal, RepoLocal };
+std::optional<ScopeFault> identity_scope_fault(const std::optional<std::string>& scope, bool tenant,
+                                               bool workspace, bool repo);
+std::string_view scope_fault_message(ScopeFault fault);
 
 struct PackageValidationError {
   enum class Kind {
