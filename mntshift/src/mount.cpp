@@ -5,10 +5,9 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "mntshift/kernel.hpp"
 #include "mntshift/option_string.hpp"
+#include "mntshift/output.hpp"
 
 namespace mntshift {
 
@@ -54,17 +53,17 @@ std::expected<void, MountError> apply_option_string(int fs_fd, const std::string
           const int errnum = errno;
           return std::unexpected(MountError{Kind::OpenUserNamespace, errnum, *option.value});
         }
-        fmt::print(out, "EXPERIMENTAL: Delegating filesystems {} to user namespace {}\n", fs_type,
-                   ns_fd);
+        print_to(out, "EXPERIMENTAL: Delegating filesystems {} to user namespace {}\n", fs_type,
+                 ns_fd);
         applied = do_fsconfig(fs_fd, kernel::kFsconfigSetFd, "delegate", nullptr, ns_fd, err);
       } else {
-        fmt::print(out, "Setting key({}) with val({})\n", option.key,
-                   shown_value(option.key, *option.value));
+        print_to(out, "Setting key({}) with val({})\n", option.key,
+                 shown_value(option.key, *option.value));
         applied = do_fsconfig(fs_fd, kernel::kFsconfigSetString, option.key.c_str(),
                               option.value->c_str(), 0, err);
       }
     } else {
-      fmt::print(out, "Setting key({}) with val({})\n", option.key, "(empty)");
+      print_to(out, "Setting key({}) with val({})\n", option.key, "(empty)");
       applied = do_fsconfig(fs_fd, kernel::kFsconfigSetFlag, option.key.c_str(), nullptr, 0, err);
     }
     if (!applied) return std::unexpected(MountError{Kind::FsConfig, applied.error(), {}});
@@ -100,9 +99,9 @@ std::expected<int, MountError> create_mount(const Options& o, std::FILE* out, st
 std::expected<void, MountError> place_mount(const Options& o, std::FILE* out, std::FILE* err) {
   const std::string& target = o.operands.back();
   if (o.filesystem) {
-    fmt::print(out, "Attaching mount at {}\n", target);
+    print_to(out, "Attaching mount at {}\n", target);
   } else {
-    fmt::print(out, "Attaching mount {} -> {}\n", o.operands.front(), target);
+    print_to(out, "Attaching mount {} -> {}\n", o.operands.front(), target);
   }
 
   int target_fd = ::open(target.c_str(), kTargetFlags);
@@ -110,9 +109,9 @@ std::expected<void, MountError> place_mount(const Options& o, std::FILE* out, st
 
   const bool recursive = (o.tree_flags & kAtRecursive) != 0;
   if (o.tree_flags & kOpenTreeClone) {
-    fmt::print(out, "Creating {} detached mount\n", recursive ? "recursive" : "single");
+    print_to(out, "Creating {} detached mount\n", recursive ? "recursive" : "single");
   } else {
-    fmt::print(out, "Moving {} attached mount\n", recursive ? "recursive" : "single");
+    print_to(out, "Moving {} attached mount\n", recursive ? "recursive" : "single");
   }
 
   kernel::MountAttr attr;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mntshift/option_string.hpp"
+#include "mntshift/output.hpp"
 
 namespace mntshift {
 
@@ -43,7 +44,7 @@ std::expected<Options, MountError> parse_command_line(int argc, char* argv[], st
     switch (c) {
       case 'f':
         options.filesystem = optarg;
-        fmt::print(notices, "Requesting filesystem type {}\n", optarg);
+        print_to(notices, "Requesting filesystem type {}\n", optarg);
         break;
       case 'o':
         try {
@@ -51,35 +52,35 @@ std::expected<Options, MountError> parse_command_line(int argc, char* argv[], st
         } catch (const std::bad_alloc&) {
           return std::unexpected(MountError{MountError::Kind::DuplicateOptions, ENOMEM, optarg});
         }
-        fmt::print(notices, "Mount options requested: {}\n", redact_option_string(optarg));
+        print_to(notices, "Mount options requested: {}\n", redact_option_string(optarg));
         break;
       case 'b':
         options.move_flags |= kMoveMountBeneath;
-        fmt::print(notices, "Mounting beneath top mount\n");
+        print_to(notices, "Mounting beneath top mount\n");
         break;
       case 'd':
         options.tree_flags |= kOpenTreeClone;
-        fmt::print(notices, "Creating anonymous mount\n");
+        print_to(notices, "Creating anonymous mount\n");
         break;
       case 'e':
         options.exclusive = true;
-        fmt::print(notices, "Request exclusive superblock creation\n");
+        print_to(notices, "Request exclusive superblock creation\n");
         break;
       case 'm':
         options.move = true;
-        fmt::print(notices, "Moving mount\n");
+        print_to(notices, "Moving mount\n");
         break;
       case 'p':
         options.move_flags |= kMoveMountSetGroup;
-        fmt::print(notices, "Setting peer group\n");
+        print_to(notices, "Setting peer group\n");
         break;
       case kReadOnly:
         options.read_only = true;
-        fmt::print(notices, "Creating read-only mount\n");
+        print_to(notices, "Creating read-only mount\n");
         break;
       case 't':
         options.tree_flags |= kAtRecursive;
-        fmt::print(notices, "Using entire mount tree\n");
+        print_to(notices, "Using entire mount tree\n");
         break;
       default:  // '?', and --delegate, which is not offered on the command line
         return std::unexpected(MountError{MountError::Kind::Usage, EINVAL, {}});

@@ -130,5 +130,24 @@ TEST(CommandLine, LaterFilesystemAndOptionsReplaceEarlierOnes) {
                 rule_line(455, "Using --fstype and --detached/--tree forbidden"));
 }
 
+TEST(CommandLine, ClosedStandardErrorLosesTheTextButNotTheExitCode) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {{"-m", "/a"}, ""},  // a notice, then a rule's error line
+      {{"-f", "tmpfs", "-d", "/a"}, ""},
+      {{"--bogus", "/a", "/b"}, kUsage},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv{"sh", "-c", "exec 2>&-; exec \"$0\" \"$@\"", program_path()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Outcome outcome = run_program("sh", argv);
+    EXPECT_EQ(outcome.status, 1) << row.args.front();
+    EXPECT_EQ(outcome.out, row.out) << row.args.front();
+  }
+}
+
 }  // namespace
 }  // namespace mntshift_test
