@@ -238,7 +238,8 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
           if (sub->get_name() == word) next = sub;
         }
         if (next == nullptr) {
-          err << "error: unrecognized subcommand '" << word << "'\n\n" << usage_of(*help_, path);
+          err << "error: unrecognized subcommand '" << word << "'\n\n"
+              << usage_of(*help_, root.get_name() + " help");
           err << "\nFor more information, try '--help'.\n";
           return 2;
         }

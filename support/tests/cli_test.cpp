@@ -132,6 +132,13 @@ TEST(CliParser, UsageErrorsExitTwoWithTheUsageLineOfTheCommand) {
   Demo demo;
   auto r = demo.parse({"run", "--output", "a", "--output", "b"});
   EXPECT_NE(r.err.find("Usage: demo run"), std::string::npos) << r.err;
+  // An unknown topic of help is the help command's own error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "nope"}, std::vector<std::string>{"help", "run", "x"}}) {
+    r = Demo().parse(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\n\nUsage: demo help [OPTIONS]"), std::string::npos) << r.err;
+  }
 }
 
 TEST(CliParser, NoArgumentsPrintsTheRootHelpOnStandardError) {
