@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 
 #include "support/cli.hpp"
@@ -103,16 +104,25 @@ std::string join(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ", "));
 }
 
-std::expected<void, FlowError> written(
-    const std::expected<void, pkg::archive::ArchiveError>& result, const std::string& output) {
-  if (!result) {
+// validate_package, then the archive through `write`; a package that fails validation writes
+// nothing. The result line names the package as `what`.
+template <class Write>
+std::expected<std::string, FlowError> validate_and_write(
+    const pkg::model::ZvPackageManifest& manifest, const std::string& output, std::string_view what,
+    const Write& write) {
+  if (auto ok =
+          validated(pkg::validate::validate_package(manifest), FlowError::Kind::PackageValidation);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (std::expected<void, pkg::archive::ArchiveError> result = write(); !result) {
     // An Io error carries the system's own text; show that rather than the "io error:" form.
     const auto& error = result.error();
     std::string text =
         error.kind == pkg::archive::ArchiveError::Kind::Io ? error.detail : error.message();
     return fail(FlowError::Kind::CannotWrite, std::move(text), output);
   }
-  return {};
+  return fmt::format("{} package written to {}\n", what, output);
 }
 
 std::expected<std::string, FlowError> pack_agent(const command_line::Pack& args,
@@ -124,17 +134,9 @@ std::expected<std::string, FlowError> pack_agent(const command_line::Pack& args,
   auto agent = read_agent(*args.agent);
   if (!agent) return std::unexpected(agent.error());
   auto built = pkg::build::build_agent_package(*agent);
-  if (auto ok = validated(pkg::validate::validate_package(built.manifest),
-                          FlowError::Kind::PackageValidation);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = written(pkg::archive::write_package(built.manifest, built.ref_files, args.output),
-                        args.output);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  return fmt::format("agent package written to {}\n", args.output);
+  return validate_and_write(built.manifest, args.output, "agent", [&] {
+    return pkg::archive::write_package(built.manifest, built.ref_files, args.output);
+  });
 }
 
 }  // namespace
@@ -160,13 +162,16 @@ std::expected<std::vector<model::SemanticModuleManifest>, FlowError> read_module
 }
 
 std::filesystem::path module_directory(const std::string& value) {
-  std::filesystem::path path(value);
-  std::string name = path.filename().string();
+  // Trailing slashes end no component of their own: "mods/a.toml/" ends in "a.toml".
+  std::string_view named = value;
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  const std::filesystem::path last(named);
+  std::string name = last.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "toml")) {
-    return path;
+    return value;
   }
-  return path.parent_path();
+  return last.parent_path();
 }
 
 std::string describe_package(const pkg::model::ZvPackageManifest& manifest,
@@ -241,18 +246,10 @@ std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::
   if (module->build.native_helper || !module->module.skills.empty()) {
     auto built = pkg::build::build_native_module_package(dir.empty() ? "." : dir);
     if (!built) return fail(FlowError::Kind::StagingScan, built.error().message());
-    if (auto ok = validated(pkg::validate::validate_package(built->manifest),
-                            FlowError::Kind::PackageValidation);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = written(pkg::archive::write_package_with_blobs(built->manifest, built->ref_files,
-                                                                 built->blobs, args.output),
-                          args.output);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    return fmt::format("native module package written to {}\n", args.output);
+    return validate_and_write(built->manifest, args.output, "native module", [&] {
+      return pkg::archive::write_package_with_blobs(built->manifest, built->ref_files, built->blobs,
+                                                    args.output);
+    });
   }
 
   if (auto ok = validated(zvsdk_manifest::validate::validate_module(*module),
@@ -261,17 +258,9 @@ std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::
     return std::unexpected(ok.error());
   }
   auto built = pkg::build::build_module_package(*module);
-  if (auto ok = validated(pkg::validate::validate_package(built.manifest),
-                          FlowError::Kind::PackageValidation);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = written(pkg::archive::write_package(built.manifest, built.ref_files, args.output),
-                        args.output);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  return fmt::format("module package written to {}\n", args.output);
+  return validate_and_write(built.manifest, args.output, "module", [&] {
+    return pkg::archive::write_package(built.manifest, built.ref_files, args.output);
+  });
 }
 
 std::expected<std::string, FlowError> inspect(const command_line::Inspect& args) {

@@ -25,8 +25,12 @@ TEST(ModuleDirectory, ATomlFileStandsForItsDirectory) {
       {"mods/a.tomlx", "mods/a.tomlx"},
       {"mods/.toml", "mods/.toml"},  // a leading dot is no extension
       {"mods/a..toml", "mods"},
-      {"mods/a.toml/", "mods/a.toml/"},  // a directory named so, given with its slash
-      {"mods.toml/a", "mods.toml/a"},    // only the last component counts
+      {"mods/a/", "mods/a/"},    // kept as typed
+      {"mods/a.toml/", "mods"},  // trailing slashes do not hide the extension
+      {"a.toml//", ""},
+      {"mods/a.TOML/", "mods/a.TOML/"},
+      {"/", "/"},
+      {"mods.toml/a", "mods.toml/a"},  // only the last component counts
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(module_directory(c.value).string(), c.dir) << c.value;

@@ -126,6 +126,15 @@ TEST_F(Zvsdk, UsageErrorsExitTwoAndTouchNoFile) {
   EXPECT_TRUE(empty_dir());
 }
 
+TEST_F(Zvsdk, AResultThatCannotReachStandardOutputIsAFailure) {
+  // Standard output on a full device: the result line is lost, so the run is no success.
+  Ran ran =
+      zvsdk_test::run_program("sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", ZV_BIN_DIR "/zvsdk",
+                                     "check", "--module", module_file("plain"), "--agent", kAgent});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: cannot write to standard output\n");
+}
+
 TEST_F(Zvsdk, EmptyValueAfterEqualsIsAValueOfItsOwn) {
   // --agent= names the empty path; --output stays an option of its own.
   Ran ran = run_zvsdk({"pack", "--agent=", "--output", out("a.zvpkg")});
