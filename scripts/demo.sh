@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the programs (release preset) and runs zvsdk on the bundled example in examples/:
+# Builds zvsdk (release preset) and runs zvsdk on the bundled example in examples/:
 # checks the manifests, exports the admission bundle, packs an agent, a plain module and a
 # native module, then inspects and verifies each archive. Outputs go to build/demo/.
 set -euo pipefail
@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 echo "== building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release --target zvsdk -j "$(nproc)"
 
 zvsdk=build/release/bin/zvsdk
 out=build/demo

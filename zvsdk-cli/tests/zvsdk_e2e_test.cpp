@@ -227,6 +227,14 @@ TEST_F(Zvsdk, ExportWritesTheRenderedBundleAndReplacesAnOldFile) {
   EXPECT_FALSE(written.ends_with("\n"));
   // Nothing but the bundle is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A module named twice is loaded twice: both copies reach the bundle.
+  ran = run_zvsdk({"export-admission-bundle", "--module", module_file("plain"), "--module",
+                   module_file("plain"), "--agent", kAgent, "--output", bundle});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  modules.push_back(modules.front());
+  EXPECT_EQ(slurp(bundle), zvsdk_manifest::lower::write_admission_bundle(
+                               zvsdk_manifest::lower::build_admission_bundle(modules, agent)));
 }
 
 TEST_F(Zvsdk, ResultFilesThatCannotBeWrittenAreReportedWithStatusOne) {
