@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -334,7 +332,10 @@ std::expected<void, StagingError> collect_skill_files(const fs::path& root, cons
     if (::stat(dir.c_str(), &st) != 0) return io_errno(errno);
     SkillWalk walker{std::move(*resolved_boundary), entries, blobs, {}};
     walker.open_dirs.emplace_back(st.st_dev, st.st_ino);
-    std::string rel = dir == root ? std::string() : dir.lexically_relative(root).generic_string();
+    // "." when `dir` is the root, however either is spelled ("skills/s" against "skills/s/").
+    std::string rel =
+        dir.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
+    if (rel == ".") rel.clear();
     return walker.walk(dir, rel);
   } catch (const std::bad_alloc&) {
     return io_errno(ENOMEM);

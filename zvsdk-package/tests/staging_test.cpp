@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -104,20 +105,27 @@ void expect_entries(const zvsdk_package::model::SkillAssetRef& ref, const std::s
 }
 
 // A native helper and two skills: nested directories, a dotfile, a link inside the skill, a link
-// to a shared directory of the staging tree, and one content shared by both skills.
-void build_full_tree(const Tree& t) {
-  t.manifest(true, {"review", "notes"});
-  t.file("bin/zv-helper", kElf);
-  t.file("bin/README", "not an executable\n");
-  t.file("skills/review/SKILL.md", "# Review\n");
-  t.file("skills/review/.hidden", "dot\n");
-  t.file("skills/review/scripts/run.sh", "#!/bin/sh\necho run\n");
-  t.file("skills/review/scripts/lib/util.sh", "util\n");
-  t.link("skills/review/readme-link", "SKILL.md");
-  t.file("skills/notes/SKILL.md", "# Review\n");  // same bytes as review/SKILL.md
-  t.file("skills/notes/empty.txt", "");
-  t.file("shared/common.txt", "common\n");
-  t.link("skills/notes/common", "../../shared");
+// to a shared directory of the staging tree, and one content shared by both skills. `reversed`
+// creates the same tree in the opposite order.
+void build_full_tree(const Tree& t, bool reversed = false) {
+  std::vector<std::function<void()>> steps = {
+      [&] {
+        t.manifest(true, {"review", "notes"});
+      },
+      [&] { t.file("bin/zv-helper", kElf); },
+      [&] { t.file("bin/README", "not an executable\n"); },
+      [&] { t.file("skills/review/SKILL.md", "# Review\n"); },
+      [&] { t.file("skills/review/.hidden", "dot\n"); },
+      [&] { t.file("skills/review/scripts/run.sh", "#!/bin/sh\necho run\n"); },
+      [&] { t.file("skills/review/scripts/lib/util.sh", "util\n"); },
+      [&] { t.link("skills/review/readme-link", "SKILL.md"); },
+      [&] { t.file("skills/notes/SKILL.md", "# Review\n"); },  // same bytes as review/SKILL.md
+      [&] { t.file("skills/notes/empty.txt", ""); },
+      [&] { t.file("shared/common.txt", "common\n"); },
+      [&] { t.link("skills/notes/common", "../../shared"); },
+  };
+  if (reversed) std::reverse(steps.begin(), steps.end());
+  for (auto& step : steps) step();
 }
 
 TEST(StagingScan, FullTreeGivesDescriptorsDigestsAndBlobs) {
@@ -451,6 +459,35 @@ TEST(StagingScan, DirectoryLinkCycleFails) {
       << again.error().message();
 }
 
+// Called on its own, the walk names entries relative to the root however the root is spelled.
+TEST(StagingScan, SkillFilesAreRelativeToTheRoot) {
+  Tree t;
+  t.file("skills/s/a.txt", "a");
+  t.file("skills/s/sub/b.txt", "b");
+  struct RootCase {
+    std::string root;
+    std::string dir;
+    std::vector<std::string> paths;
+  };
+  const std::vector<RootCase> cases = {
+      {"skills/s", "skills/s", {"a.txt", "sub/b.txt"}},
+      {"skills/s/", "skills/s", {"a.txt", "sub/b.txt"}},
+      {"skills/s", "skills/s/", {"a.txt", "sub/b.txt"}},
+      {"skills/./s", "skills/s", {"a.txt", "sub/b.txt"}},
+      {"skills/s", "skills/s/sub", {"sub/b.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<zvsdk_package::model::SkillAssetEntry> entries;
+    zvsdk_package::staging::Blobs blobs;
+    auto walked = zvsdk_package::staging::collect_skill_files(t.root / c.root, t.root / c.dir,
+                                                              entries, blobs);
+    ASSERT_TRUE(walked) << walked.error().message();
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, c.paths) << c.root << " " << c.dir;
+  }
+}
+
 bool same(const StagedModule& a, const StagedModule& b) {
   return a.ref_files == b.ref_files && a.blobs == b.blobs;
 }
@@ -465,18 +502,7 @@ TEST(StagingScan, SameTreeGivesSameContent) {
 
   // The same tree created in the opposite order lists differently on most file systems.
   Tree reversed;
-  reversed.file("shared/common.txt", "common\n");
-  reversed.link("skills/notes/common", "../../shared");
-  reversed.file("skills/notes/empty.txt", "");
-  reversed.file("skills/notes/SKILL.md", "# Review\n");
-  reversed.link("skills/review/readme-link", "SKILL.md");
-  reversed.file("skills/review/scripts/lib/util.sh", "util\n");
-  reversed.file("skills/review/scripts/run.sh", "#!/bin/sh\necho run\n");
-  reversed.file("skills/review/.hidden", "dot\n");
-  reversed.file("skills/review/SKILL.md", "# Review\n");
-  reversed.file("bin/README", "not an executable\n");
-  reversed.file("bin/zv-helper", kElf);
-  reversed.manifest(true, {"review", "notes"});
+  build_full_tree(reversed, true);
   auto third = scan_staging_dir(reversed.root);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_TRUE(same(*first, *third));
