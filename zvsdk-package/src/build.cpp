@@ -76,13 +76,6 @@ model::ZvPackageManifest skeleton(
   return manifest;
 }
 
-BuiltPackage module_package(const zvsdk_manifest::model::SemanticModuleManifest& module) {
-  const auto& section = module.module;
-  return BuiltPackage{skeleton(model::PackageKind::SemanticModule, section.id, section.version,
-                               section.capabilities, module.governance),
-                      build_placeholder_refs(section.id, section.version)};
-}
-
 }  // namespace
 
 model::PackageRefs build_ref_descriptors() {
@@ -144,14 +137,17 @@ BuiltPackage build_agent_package(const zvsdk_manifest::model::AgentManifest& age
 }
 
 BuiltPackage build_module_package(const zvsdk_manifest::model::SemanticModuleManifest& module) {
-  return module_package(module);
+  const auto& section = module.module;
+  return BuiltPackage{skeleton(model::PackageKind::SemanticModule, section.id, section.version,
+                               section.capabilities, module.governance),
+                      build_placeholder_refs(section.id, section.version)};
 }
 
 std::expected<BuiltNativePackage, staging::StagingError> build_native_module_package(
     const std::filesystem::path& staging_dir) {
   auto staged = staging::scan_staging_dir(staging_dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  BuiltPackage built = module_package(staged->manifest);
+  BuiltPackage built = build_module_package(staged->manifest);
   built.manifest.refs.native_binaries = std::move(staged->native_binaries_ref);
   built.manifest.refs.skill_assets = std::move(staged->skill_assets_ref);
   for (auto& [name, bytes] : staged->ref_files) built.ref_files[name] = std::move(bytes);
