@@ -55,22 +55,20 @@ std::unexpected<FlowError> fail(FlowError::Kind kind, std::string detail, std::s
 }
 
 // The whole file as UTF-8 text; a file that is not UTF-8 cannot be read as text.
-std::expected<std::string, FlowError> read_text(const std::string& shown,
-                                                const std::filesystem::path& path) {
+std::expected<std::string, FlowError> read_text(const std::string& path) {
   auto text = support::files::read_file(path);
-  if (!text) return fail(FlowError::Kind::CannotRead, text.error().message(), shown);
+  if (!text) return fail(FlowError::Kind::CannotRead, text.error().message(), path);
   if (!support::cli::valid_utf8(*text)) {
-    return fail(FlowError::Kind::CannotRead, "stream did not contain valid UTF-8", shown);
+    return fail(FlowError::Kind::CannotRead, "stream did not contain valid UTF-8", path);
   }
   return std::move(*text);
 }
 
-std::expected<model::SemanticModuleManifest, FlowError> read_module(
-    const std::string& shown, const std::filesystem::path& path) {
-  auto text = read_text(shown, path);
+std::expected<model::SemanticModuleManifest, FlowError> read_module(const std::string& path) {
+  auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   auto manifest = model::read_module_manifest(*text);
-  if (!manifest) return fail(FlowError::Kind::CannotParse, manifest.error().message(), shown);
+  if (!manifest) return fail(FlowError::Kind::CannotParse, manifest.error().message(), path);
   return std::move(*manifest);
 }
 
@@ -142,7 +140,7 @@ std::expected<std::string, FlowError> pack_agent(const command_line::Pack& args,
 }  // namespace
 
 std::expected<model::AgentManifest, FlowError> read_agent(const std::string& path) {
-  auto text = read_text(path, path);
+  auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   auto manifest = model::read_agent_manifest(*text);
   if (!manifest) return fail(FlowError::Kind::CannotParse, manifest.error().message(), path);
@@ -154,7 +152,7 @@ std::expected<std::vector<model::SemanticModuleManifest>, FlowError> read_module
   std::vector<model::SemanticModuleManifest> modules;
   modules.reserve(paths.size());
   for (const auto& path : paths) {
-    auto manifest = read_module(path, path);
+    auto manifest = read_module(path);
     if (!manifest) return std::unexpected(manifest.error());
     modules.push_back(std::move(*manifest));
   }
@@ -239,8 +237,7 @@ std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::
   }
 
   const std::filesystem::path dir = module_directory(args.module.front());
-  const std::filesystem::path manifest_path = dir / "semantic-module.toml";
-  auto module = read_module(manifest_path.string(), manifest_path);
+  auto module = read_module((dir / "semantic-module.toml").string());
   if (!module) return std::unexpected(module.error());
 
   if (module->build.native_helper || !module->module.skills.empty()) {
