@@ -50,7 +50,9 @@ std::expected<Options, MountError> parse_command_line(int argc, char* argv[], st
         try {
           options.mount_options = std::string(optarg);
         } catch (const std::bad_alloc&) {
-          return std::unexpected(MountError{MountError::Kind::DuplicateOptions, ENOMEM, optarg});
+          // The string is named as the notice would show it: credentials hidden.
+          return std::unexpected(
+              MountError{MountError::Kind::DuplicateOptions, ENOMEM, redact_option_string(optarg)});
         }
         print_to(notices, "Mount options requested: {}\n", redact_option_string(optarg));
         break;
