@@ -293,6 +293,10 @@ TEST_F(MountNamespace, FailuresBeforeAttaching) {
        "Attaching mount {W}/src -> {W}/t\nMoving recursive attached mount\n",
        "Moving mount\nUsing entire mount tree\nInvalid argument | mntshift: 541: main: "
        "open_tree\n"},
+      // The target is opened without following a symbolic link: nothing is mounted where it points.
+      {"\"$M\" -m \"$W/src\" \"$W/link\"",
+       "Attaching mount {W}/src -> {W}/link\nMoving single attached mount\n",
+       "Moving mount\nInvalid argument | mntshift: 554: main: move_mount\n"},
       // A plain folder is not a mount that can be moved.
       {"\"$M\" -m \"$W/src/plain\" \"$W/t\"",
        "Attaching mount {W}/src/plain -> {W}/t\nMoving single attached mount\n",
@@ -317,11 +321,85 @@ TEST_F(MountNamespace, FailuresBeforeAttaching) {
   for (const Case& c : cases) {
     Placed result =
         run("mkdir -p \"$W/src/plain\" \"$W/t\"\nmount -t tmpfs src \"$W/src\"\n"
-            "mkdir \"$W/src/plain\"",
+            "mkdir \"$W/src/plain\"\nln -s t \"$W/link\"",
             c.command, "state \"$W/t\"");
     SCOPED_TRACE(c.command);
     result.out = std::regex_replace(result.out, descriptor, "user namespace N\n");
     expect(result, 1, c.out, c.err, "{W}/t dir rw\n");
+  }
+}
+
+// The mount system calls as the kernel sees them, with their flags in raw numbers: what the effects
+// above cannot tell apart (close-on-exec flags, the fsconfig command of each element).
+TEST_F(MountNamespace, SystemCallArguments) {
+  if (run_program("sh", {"sh", "-c", "command -v strace"}).status != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  struct Row {
+    std::string args;
+    int status;
+    std::string trace;
+  };
+  const std::string zero = "{attr_set=0, attr_clr=0, propagation=0, userns_fd=0}";
+  const std::string ro = "{attr_set=0x1, attr_clr=0, propagation=0, userns_fd=0}";
+  const std::vector<Row> rows = {
+      {"-m \"$W/src\" \"$W/t\"", 0,
+       "open_tree(-9, \"{W}/src\", 0x80000) = 4\n"
+       "mount_setattr(4, \"\", 0x1000, " +
+           zero +
+           ", 32) = 0\n"
+           "move_mount(4, \"\", 3, \"\", 0x44) = 0\n"},
+      {"--move --read-only \"$W/src\" \"$W/t\"", 0,
+       "open_tree(-9, \"{W}/src\", 0x80000) = 4\n"
+       "mount_setattr(4, \"\", 0x1000, " +
+           ro +
+           ", 32) = 0\n"
+           "move_mount(4, \"\", 3, \"\", 0x44) = 0\n"},
+      {"-d -t --read-only \"$W/src\" \"$W/t\"", 0,
+       "open_tree(-9, \"{W}/src\", 0x88001) = 4\n"
+       "mount_setattr(4, \"\", 0x9000, " +
+           ro +
+           ", 32) = 0\n"
+           "move_mount(4, \"\", 3, \"\", 0x44) = 0\n"},
+      {"-d -b \"$W/src\" \"$W/t\"", 0,
+       "open_tree(-9, \"{W}/src\", 0x80001) = 4\n"
+       "mount_setattr(4, \"\", 0x1000, " +
+           zero +
+           ", 32) = 0\n"
+           "move_mount(4, \"\", 3, \"\", 0x244) = 0\n"},
+      // Both mounts are private, so the kernel refuses to join their groups.
+      {"-p \"$W/src\" \"$W/t\"", 1,
+       "open_tree(-9, \"{W}/src\", 0x80000) = 4\n"
+       "mount_setattr(4, \"\", 0x1000, " +
+           zero +
+           ", 32) = 0\n"
+           "move_mount(4, \"\", 3, \"\", 0x144) = -1 EINVAL (Invalid argument)\n"},
+      {"-e -f tmpfs -o 'size=1m, ro' --read-only \"$W/t\"", 0,
+       "fsopen(\"tmpfs\", 0x1) = 4\n"
+       "fsconfig(4, 0x1, \"size\", \"1m\", 0) = 0\n"
+       "fsconfig(4, 0, \"ro\", NULL, 0) = 0\n"
+       "fsconfig(4, 0x8, NULL, NULL, 0) = 0\n"
+       "fsmount(4, 0x1, 0x1) = 5\n"
+       "mount_setattr(5, \"\", 0x1000, " +
+           zero +
+           ", 32) = 0\n"
+           "move_mount(5, \"\", 3, \"\", 0x44) = 0\n"},
+      {"-f tmpfs -o delegate=/proc/self/ns/user \"$W/t\"", 1,
+       "fsopen(\"tmpfs\", 0x1) = 4\n"
+       "fsconfig(4, 0x5, \"delegate\", NULL, 5) = -1 EINVAL (Invalid argument)\n"},
+  };
+  const std::regex padding(" += ");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    // The leak checker of a sanitized build refuses to run under a tracer.
+    Placed traced =
+        run("mkdir \"$W/src\" \"$W/t\"\nmount -t tmpfs src \"$W/src\"\nmount -t tmpfs top \"$W/t\"",
+            "ASAN_OPTIONS=detect_leaks=0 strace -X raw -qq -e signal=none -o \"$H/trace\" "
+            "-e trace=fsopen,fsconfig,fsmount,open_tree,mount_setattr,move_mount \"$M\" " +
+                row.args,
+            "cat \"$H/trace\"");
+    EXPECT_EQ(traced.status, row.status);
+    EXPECT_EQ(std::regex_replace(traced.check, padding, " = "), expand(row.trace));
   }
 }
 
