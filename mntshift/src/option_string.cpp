@@ -13,12 +13,11 @@ struct RawChar {
   std::size_t pos;
 };
 
-// Walks the raw text once and hands each element (unescaped characters, raw start and end) to
-// `emit`; `end` is the raw position of the comma or of the end of the text.
+// Walks the raw text once and hands each element to `emit`: its unescaped characters and the raw
+// position of the comma or of the end of the text that ends it.
 template <typename Emit>
 void walk_elements(std::string_view text, Emit emit) {
   std::vector<RawChar> chars;
-  std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -29,16 +28,15 @@ void walk_elements(std::string_view text, Emit emit) {
       continue;
     }
     if (c == ',') {
-      emit(chars, start, i);
+      emit(chars, i);
       chars.clear();
-      start = i + 1;
       ++i;
       continue;
     }
     chars.push_back({c, i});
     ++i;
   }
-  emit(chars, start, text.size());
+  emit(chars, text.size());
 }
 
 bool is_blank(char c) {
@@ -49,7 +47,7 @@ bool is_blank(char c) {
 
 std::vector<std::string> split_option_string(std::string_view text) {
   std::vector<std::string> elements;
-  walk_elements(text, [&](const std::vector<RawChar>& chars, std::size_t, std::size_t) {
+  walk_elements(text, [&](const std::vector<RawChar>& chars, std::size_t) {
     std::string element;
     element.reserve(chars.size());
     for (const RawChar& rc : chars) element.push_back(rc.c);
@@ -85,7 +83,7 @@ std::string redact_option_string(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   std::size_t copied = 0;  // raw text up to here is already in `shown`
-  walk_elements(text, [&](const std::vector<RawChar>& chars, std::size_t, std::size_t end) {
+  walk_elements(text, [&](const std::vector<RawChar>& chars, std::size_t end) {
     std::size_t k = 0;
     while (k < chars.size() && is_blank(chars[k].c)) ++k;
     std::string key;
