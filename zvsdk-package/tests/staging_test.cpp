@@ -439,24 +439,26 @@ TEST(StagingScan, LinksLeadingOutsideAreRefused) {
 }
 
 TEST(StagingScan, DirectoryLinkCycleFails) {
-  Tree t;
-  t.manifest(false, {"s"});
-  t.file("skills/s/a", "a");
-  t.link("skills/s/sub/loop", "..");
-  auto result = scan_staging_dir(t.root);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "io error: directory link cycle at " + (t.root / "skills/s/sub/loop").string());
-
-  // A link to the staging root comes back round to the link itself.
-  Tree u;
-  u.manifest(false, {"s"});
-  u.file("skills/s/a", "a");
-  u.link("skills/s/top", "../..");
-  auto again = scan_staging_dir(u.root);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message().starts_with("io error: directory link cycle at "))
-      << again.error().message();
+  struct CycleCase {
+    const char* link;
+    const char* target;
+    const char* cycle_at;  // where the walk meets a directory already on its path
+  };
+  const std::vector<CycleCase> cases = {
+      {"skills/s/sub/loop", "..", "skills/s/sub/loop"},
+      // A link to the staging root comes back round to the skill through skills/.
+      {"skills/s/top", "../..", "skills/s/top/skills/s"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.manifest(false, {"s"});
+    t.file("skills/s/a", "a");
+    t.link(c.link, c.target);
+    auto result = scan_staging_dir(t.root);
+    ASSERT_FALSE(result) << c.link;
+    EXPECT_EQ(result.error().message(),
+              "io error: directory link cycle at " + (t.root / c.cycle_at).string());
+  }
 }
 
 // Called on its own, the walk names entries relative to the root however the root is spelled.
