@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Libraries the programs link, for both the native and the i386 build.
 LIBS=(libssl-dev libcurl4-openssl-dev libarchive-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev)
 
-native=(build-essential g++-12 cmake ninja-build pkg-config clang-format file tar util-linux
+native=(build-essential g++-12 cmake ninja-build pkg-config clang-format file tar util-linux strace
         nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libasio-dev "${LIBS[@]}")
 i386=(g++-12-multilib gcc-multilib)
 for p in "${LIBS[@]}"; do i386+=("$p:i386"); done
