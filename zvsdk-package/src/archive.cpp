@@ -89,6 +89,19 @@ std::expected<std::vector<FileEntry>, ArchiveError> file_entries(
 std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& manifest,
                                                 const RefFiles& ref_files, const Blobs* blobs,
                                                 const std::filesystem::path& output) {
+  // The archive goes to a temporary file beside the output, renamed over it once complete: a
+  // failure, a refused name included, leaves any earlier file at the output path as it was.
+  auto file = support::files::AtomicFile::create(output, 0666);
+  if (!file) return io_error(file.error().text);
+
+  std::string manifest_bytes;
+  try {
+    manifest_bytes = model::write_manifest(manifest);
+  } catch (const std::exception& e) {
+    return std::unexpected(ArchiveError{ArchiveError::Kind::Json, e.what()});
+  }
+
+  // Every name is checked before the first entry is written.
   auto refs = file_entries(ref_files, kRefsPrefix);
   if (!refs) return std::unexpected(refs.error());
   std::vector<FileEntry> blob_entries;
@@ -98,17 +111,6 @@ std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& 
     blob_entries = std::move(*checked);
   }
 
-  std::string manifest_bytes;
-  try {
-    manifest_bytes = model::write_manifest(manifest);
-  } catch (const std::exception& e) {
-    return std::unexpected(ArchiveError{ArchiveError::Kind::Json, e.what()});
-  }
-
-  // The archive goes to a temporary file beside the output, renamed over it once complete: a
-  // failure leaves any earlier file at the output path as it was.
-  auto file = support::files::AtomicFile::create(output, 0666);
-  if (!file) return io_error(file.error().text);
   tar::Writer writer([&file](std::string_view bytes) -> std::expected<void, tar::TarError> {
     if (auto ok = file->write(bytes); !ok) {
       return std::unexpected(tar::TarError{tar::TarError::Kind::Io, ok.error().text, {}});

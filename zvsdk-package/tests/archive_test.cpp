@@ -252,6 +252,10 @@ TEST_F(PackageArchive, RefusedNamesLeaveTheOldFileUntouched) {
   auto no_parent = write_package(demo_manifest(), {}, dir_ / "missing" / "out.zvpkg");
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error().message(), "io error: No such file or directory");
+  // The output is opened before any name is looked at: its failure comes first.
+  auto both = write_package(demo_manifest(), {{"../x", "x"}}, dir_ / "missing" / "out.zvpkg");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), "io error: No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
