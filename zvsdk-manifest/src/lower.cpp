@@ -1,9 +1,9 @@
 #include "zvsdk-manifest/lower.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zvsdk_manifest::lower {
 
@@ -60,14 +60,17 @@ Value agent_declaration(const model::AgentManifest& agent) {
   return out;
 }
 
+// The keys of a std::map are unique and already in byte order, so the members are appended
+// without the ordered object's linear search for an existing key.
 template <class T>
 Value map_json(const std::map<std::string, T>& map) {
   Value out = Value::object();
+  auto& members = out.get_ref<Value::object_t&>();
   for (const auto& [key, value] : map) {
     if constexpr (std::is_same_v<T, Value>) {
-      out[key] = value;
+      members.Value::object_t::Container::emplace_back(key, value);
     } else {
-      out[key] = string_list(value);
+      members.Value::object_t::Container::emplace_back(key, string_list(value));
     }
   }
   return out;
@@ -84,22 +87,29 @@ LoweredBundle lower_bundle(std::span<const model::SemanticModuleManifest> module
   }
   out.agent_declaration = agent_declaration(agent);
 
-  // Coverage judges the first given module of each id only.
-  std::unordered_map<std::string_view, const model::SemanticModuleManifest*> first_of_id;
-  for (const model::SemanticModuleManifest& module : modules) {
-    first_of_id.try_emplace(module.module.id, &module);
-  }
+  // Coverage judges the first given module of each id only. For each such module, the coverage
+  // lists of the agent capabilities that it provides, once each; every entry naming the module
+  // then appends its id to those lists.
+  std::unordered_map<std::string_view, std::vector<std::string>*> coverage_of;
   for (const std::string& capability : agent.agent.capabilities) {
-    std::vector<std::string>& covering = out.capability_coverage[capability];
-    covering.clear();
-    for (const model::AgentModuleRef& entry : agent.modules) {
-      const auto found = first_of_id.find(entry.id);
-      if (found == first_of_id.end()) continue;
-      const std::vector<std::string>& provided = found->second->module.capabilities;
-      if (std::find(provided.begin(), provided.end(), capability) != provided.end()) {
-        covering.push_back(entry.id);
+    coverage_of.try_emplace(capability, &out.capability_coverage[capability]);
+  }
+  std::unordered_map<std::string_view, std::vector<std::vector<std::string>*>> lists_of_id;
+  for (const model::SemanticModuleManifest& module : modules) {
+    const auto [lists, first] = lists_of_id.try_emplace(module.module.id);
+    if (!first) continue;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& capability : module.module.capabilities) {
+      const auto covered = coverage_of.find(capability);
+      if (covered != coverage_of.end() && seen.insert(capability).second) {
+        lists->second.push_back(covered->second);
       }
     }
+  }
+  for (const model::AgentModuleRef& entry : agent.modules) {
+    const auto found = lists_of_id.find(entry.id);
+    if (found == lists_of_id.end()) continue;
+    for (std::vector<std::string>* covering : found->second) covering->push_back(entry.id);
   }
 
   // Of several modules with one id the last one's entry remains.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,27 @@ TEST(AdmissionBundle, RepeatedModuleIds) {
   EXPECT_EQ(bundle.module_runtime_targets.at("M"), (std::vector<std::string>{"native_helper"}));
   EXPECT_EQ(lower::to_json(bundle)["io_declarations"].dump(),
             R"({"M":{"inputs":["I2"],"outputs":[]}})");
+}
+
+// Lookups go through indexes: tens of thousands of modules, entries and capabilities lower in
+// well under the time that one scan per lookup would take.
+TEST(AdmissionBundle, LargeSetsLowerInLinearTime) {
+  constexpr int kCount = 10000;
+  std::vector<model::SemanticModuleManifest> modules;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> refs;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    modules.push_back(module("m" + n, ModuleKind::Work, false, true, {"c" + n}));
+    capabilities.push_back("c" + n);
+    refs.push_back("m" + n);
+  }
+  const model::AgentManifest a = agent(capabilities, refs);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = lower::write_admission_bundle(lower::build_admission_bundle(modules, a));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_NE(text.find("\"c9999\": [\n      \"m9999\"\n    ]"), std::string::npos);
 }
 
 TEST(AdmissionBundle, NoModules) {
