@@ -66,18 +66,6 @@ std::string upper_first(std::string_view part) {
   return result;
 }
 
-std::string_view kind_word(ModuleKind kind) {
-  switch (kind) {
-    case ModuleKind::Work:
-      return "work";
-    case ModuleKind::Control:
-      return "control";
-    case ModuleKind::Substrate:
-      return "substrate";
-  }
-  return "work";
-}
-
 std::string module_manifest(const Derived& d, ModuleKind kind) {
   // A substrate module is a platform bridge without a WASM target, so its scaffold declares the
   // native helper instead; work and control modules start with a WASM target.
@@ -171,7 +159,7 @@ std::string to_capability_name(std::string_view module_id) {
 Derived derive(const NewRequest& request) {
   Derived d;
   d.module_dir = std::filesystem::path(request.output) / "modules" / request.module_id;
-  d.kind_word = std::string(kind_word(request.module_kind));
+  d.kind_word = std::string(zvsdk_manifest::model::to_string(request.module_kind));
   const std::string base = to_capability_name(request.module_id);
   switch (request.module_kind) {
     case ModuleKind::Work:
