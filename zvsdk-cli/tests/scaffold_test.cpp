@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
 #include "support/files.hpp"
 #include "zvsdk-manifest/model.hpp"
@@ -195,6 +196,18 @@ TEST(CapabilityName, SplitsAndUpperCasesEachPart) {
   };
   for (const auto& [id, expected] : cases)
     EXPECT_EQ(zvsdk_cli::scaffold::to_capability_name(id), expected) << id;
+}
+
+// The mapping does not follow the process's default locale: under Turkish rules "i" would
+// become a dotted capital I.
+TEST(CapabilityName, IgnoresTheDefaultLocale) {
+  const std::string saved = uloc_getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_setDefault("tr_TR", &status);
+  ASSERT_FALSE(U_FAILURE(status));
+  const std::string name = zvsdk_cli::scaffold::to_capability_name("istanbul_izmir");
+  uloc_setDefault(saved.c_str(), &status);
+  EXPECT_EQ(name, "IstanbulIzmir");
 }
 
 TEST(Derive, CapabilitySkillAndQualifiedIds) {
