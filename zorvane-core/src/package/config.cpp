@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
-#include "support/read_error.hpp"
 #include "support/toml_read.hpp"
 #include "support/utf8.hpp"
 #include "zvsdk-package/archive.hpp"
@@ -300,9 +299,6 @@ namespace {
 
 using st::Presence;
 
-// The name under which a date-time standing for a record shows up in an undeclared-key error.
-constexpr std::string_view kDateTimeKey = "<date-time>";
-
 // Every record of the world file rejects undeclared keys and ignores elements after its last
 // positional field; `lenient` records (a package's acquisition and metadata) skip such keys.
 constexpr st::RecordRules strict(std::string_view name) {
@@ -310,19 +306,6 @@ constexpr st::RecordRules strict(std::string_view name) {
 }
 constexpr st::RecordRules lenient(std::string_view name) {
   return {name, st::UndeclaredKeys::Skip, st::ExtraElements::Ignore};
-}
-
-template <class R, std::size_t N>
-bool read_world_record(st::Reader& r, const st::Node& node, R& out, const st::RecordRules& rules,
-                       const std::array<st::Field<R>, N>& fields) {
-  if (rules.undeclared == st::UndeclaredKeys::Reject &&
-      (node.is_date() || node.is_time() || node.is_date_time())) {
-    std::array<std::string_view, N> keys{};
-    for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
-    return r.fail(support::read::Problem::UndeclaredKey,
-                  support::read::undeclared_key(kDateTimeKey, keys), node);
-  }
-  return st::read_record(r, node, out, rules, fields);
 }
 
 // The accepted texts of `state`, in the order that an unknown-variant error lists them; the
@@ -348,7 +331,7 @@ bool read_toml(st::Reader& r, const st::Node& node, AcquireSpec& out) {
       st::field<&AcquireSpec::registry>("registry", Presence::Optional),
       st::field<&AcquireSpec::channel>("channel", Presence::Optional),
   };
-  return read_world_record(r, node, out, lenient("AcquireSpec"), fields);
+  return st::read_record(r, node, out, lenient("AcquireSpec"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, PackageMetadata& out) {
@@ -357,7 +340,7 @@ bool read_toml(st::Reader& r, const st::Node& node, PackageMetadata& out) {
       st::field<&PackageMetadata::channel>("channel", Presence::Optional),
       st::field<&PackageMetadata::purpose>("purpose", Presence::Optional),
   };
-  return read_world_record(r, node, out, lenient("PackageMetadata"), fields);
+  return st::read_record(r, node, out, lenient("PackageMetadata"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawPackageSpec& out) {
@@ -368,7 +351,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawPackageSpec& out) {
       st::field<&RawPackageSpec::acquire>("acquire", Presence::Optional),
       st::field<&RawPackageSpec::metadata>("metadata", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawPackageSpec"), fields);
+  return st::read_record(r, node, out, strict("RawPackageSpec"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawTenantSection& out) {
@@ -383,7 +366,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawTenantSection& out) {
       st::field<&RawTenantSection::department_did>("department_did", Presence::Optional),
       st::field<&RawTenantSection::bootstrap_agent_did>("bootstrap_agent_did", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawTenantSection"), fields);
+  return st::read_record(r, node, out, strict("RawTenantSection"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawWorldSection& out) {
@@ -393,14 +376,14 @@ bool read_toml(st::Reader& r, const st::Node& node, RawWorldSection& out) {
       st::field<&RawWorldSection::default_organization>("default_organization", Presence::Optional),
       st::field<&RawWorldSection::default_department>("default_department", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawWorldSection"), fields);
+  return st::read_record(r, node, out, strict("RawWorldSection"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAcquireDefaults& out) {
   static constexpr std::array<st::Field<RawAcquireDefaults>, 1> fields = {
       st::field<&RawAcquireDefaults::registry>("registry", Presence::Required),
   };
-  return read_world_record(r, node, out, strict("RawAcquireDefaults"), fields);
+  return st::read_record(r, node, out, strict("RawAcquireDefaults"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawOrganization& out) {
@@ -409,7 +392,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawOrganization& out) {
       st::field<&RawOrganization::display_name>("display_name", Presence::Required),
       st::field<&RawOrganization::did>("did", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawOrganization"), fields);
+  return st::read_record(r, node, out, strict("RawOrganization"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawDepartment& out) {
@@ -419,7 +402,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawDepartment& out) {
       st::field<&RawDepartment::display_name>("display_name", Presence::Required),
       st::field<&RawDepartment::did>("did", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawDepartment"), fields);
+  return st::read_record(r, node, out, strict("RawDepartment"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgentOrganization& out) {
@@ -429,14 +412,14 @@ bool read_toml(st::Reader& r, const st::Node& node, RawAgentOrganization& out) {
       st::field<&RawAgentOrganization::guild_did>("guild_did", Presence::Optional),
       st::field<&RawAgentOrganization::agent_did>("agent_did", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawAgentOrganization"), fields);
+  return st::read_record(r, node, out, strict("RawAgentOrganization"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgentRuntime& out) {
   static constexpr std::array<st::Field<RawAgentRuntime>, 1> fields = {
       st::field<&RawAgentRuntime::capabilities>("capabilities", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawAgentRuntime"), fields);
+  return st::read_record(r, node, out, strict("RawAgentRuntime"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgent& out) {
@@ -449,7 +432,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawAgent& out) {
       st::field<&RawAgent::organization>("organization", Presence::Optional),
       st::field<&RawAgent::runtime>("runtime", Presence::Optional),
   };
-  return read_world_record(r, node, out, strict("RawAgent"), fields);
+  return st::read_record(r, node, out, strict("RawAgent"), fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out) {
@@ -463,7 +446,7 @@ bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out) {
       st::field<&RawZorvaneConfig::package>("package", Presence::Default),
       st::field<&RawZorvaneConfig::agent>("agent", Presence::Default),
   };
-  return read_world_record(r, node, out, strict("RawZorvaneConfig"), fields);
+  return st::read_record(r, node, out, strict("RawZorvaneConfig"), fields);
 }
 
 std::expected<RawZorvaneConfig, support::toml::ReadError> read_world_document(
