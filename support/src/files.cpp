@@ -118,6 +118,10 @@ std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+void AtomicFile::start_writeback() {
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, IoError> AtomicFile::commit() {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
   // The permissions a plain creat() with `mode` would give under the current mask.

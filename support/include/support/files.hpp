@@ -40,6 +40,9 @@ class AtomicFile {
   ~AtomicFile();  // discards the temporary file unless committed
 
   std::expected<void, IoError> write(std::string_view bytes);
+  // Starts writing what has been written so far to disk, without waiting, so that commit has
+  // less left to flush. Only a hint to the system: it cannot fail.
+  void start_writeback();
   // Flushes, closes and renames over the target.
   std::expected<void, IoError> commit();
 
