@@ -21,6 +21,9 @@ constexpr std::string_view kRefsPrefix = "refs/";
 constexpr std::string_view kBlobsPrefix = "blobs/sha256/";
 constexpr std::string_view kDirectories[] = {"signatures/", "attestations/", "blobs/sha256/"};
 
+// How many bytes the writer hands to the file between two starts of its write-back.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;
+
 enum class Slot { Manifest, Ref, Blob, Skip };
 
 struct Placement {
@@ -111,9 +114,17 @@ std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& 
     blob_entries = std::move(*checked);
   }
 
-  tar::Writer writer([&file](std::string_view bytes) -> std::expected<void, tar::TarError> {
+  // A large archive is sent on to the disk while it is being written, so that the flush
+  // before the rename does not start from nothing.
+  std::uint64_t unsent = 0;
+  tar::Writer writer([&](std::string_view bytes) -> std::expected<void, tar::TarError> {
     if (auto ok = file->write(bytes); !ok) {
       return std::unexpected(tar::TarError{tar::TarError::Kind::Io, ok.error().text, {}});
+    }
+    unsent += bytes.size();
+    if (unsent >= kWritebackEvery) {
+      file->start_writeback();
+      unsent = 0;
     }
     return {};
   });

@@ -43,6 +43,11 @@ TarError error(TarError::Kind kind, std::string detail, std::string extra = {}) 
   return TarError{kind, std::move(detail), std::move(extra)};
 }
 
+std::unexpected<TarError> too_large(std::string_view name, std::uint64_t size) {
+  return std::unexpected(
+      error(TarError::Kind::TooLarge, support::utf8::decode_lossy(name), std::to_string(size)));
+}
+
 std::unexpected<TarError> system_error(int code) {
   return std::unexpected(error(TarError::Kind::Io, support::files::IoError::from_errno(code).text));
 }
@@ -377,8 +382,7 @@ std::expected<std::size_t, TarError> Reader::claimable(std::uint64_t count, std:
   std::uint64_t take = count;
   if (file_size_) take = std::min(count, *file_size_ > offset_ ? *file_size_ - offset_ : 0);
   if (!support::files::fits_in_memory(take) || take > std::string().max_size()) {
-    return std::unexpected(
-        error(TarError::Kind::TooLarge, support::utf8::decode_lossy(name), std::to_string(count)));
+    return too_large(name, count);
   }
   return static_cast<std::size_t>(take);
 }
@@ -406,11 +410,9 @@ std::expected<std::string, TarError> Reader::read_data() {
       }
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error(TarError::Kind::TooLarge, support::utf8::decode_lossy(current_),
-                                 std::to_string(data_left_)));
+    return too_large(current_, data_left_);
   } catch (const std::length_error&) {
-    return std::unexpected(error(TarError::Kind::TooLarge, support::utf8::decode_lossy(current_),
-                                 std::to_string(data_left_)));
+    return too_large(current_, data_left_);
   }
   data_left_ -= data.size();
   return data;

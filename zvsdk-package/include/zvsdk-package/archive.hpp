@@ -33,7 +33,8 @@ struct ArchiveError {
   std::string detail;  // Io and Json: the carried error's text
 
   std::string message() const;
-  // The variant's name, with the carried error for Io and Json, e.g. Io("...").
+  // The variant's name, with the carried error for Io and Json in parentheses, e.g.
+  // Io(No such file or directory).
   std::string debug() const;
 };
 
