@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zvsdk (release preset) and runs zvsdk on the bundled example in examples/:
 # checks the manifests, exports the admission bundle, packs an agent, a plain module and a
-# native module, then inspects and verifies each archive. Outputs go to build/demo/.
+# native module, then inspects and verifies each archive; then scaffolds a new project, checks
+# and packs it, and exports the WIT interface files. Outputs go to build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,6 +57,21 @@ echo
 echo "== the native module archive is a plain tar:"
 echo "\$ tar -tvf ${out}/summariser.zvpkg"
 tar -tvf "${out}/summariser.zvpkg"
+
+step "new: scaffold a project with one work module" \
+  new --name planner --module-id my_module --output "${out}/planner"
+echo "-- files of the scaffold:"
+(cd "${out}/planner" && find . -type f | sort)
+
+step "check: the fresh scaffold is an admissible bundle" \
+  check --module "${out}/planner/modules/my_module/semantic-module.toml" \
+  --agent "${out}/planner/agent.toml"
+
+step "pack: the scaffold's module (its skill makes it a native module package)" \
+  pack --module "${out}/planner/modules/my_module" --output "${out}/my_module.zvpkg"
+
+step "export-wit: the WIT interface files of the agent guest" export-wit --output "${out}/wit"
+ls "${out}/wit"
 
 echo
 echo "done: outputs in ${out}/"
