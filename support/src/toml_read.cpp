@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace support::toml {
 
@@ -55,6 +57,156 @@ std::string float_text(double value) {
 std::string enum_form(std::string_view detail) {
   return fmt::format("invalid enum form: {}", detail);
 }
+
+// The parser builds, and the document's destructor tears down, nested tables recursively, so
+// keys that nest tables deep enough would exhaust the stack. Before parsing, the text is scanned
+// for an upper bound of the depth that its keys reach: the segments of the last table header,
+// plus the segments of every key on the way down through inline tables, plus one per array.
+constexpr std::uint64_t kMaxNesting = 1024;
+
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : text_(text) {}
+
+  // The offset at which the bound first exceeds kMaxNesting, or nothing.
+  std::optional<std::size_t> too_deep() {
+    while (pos_ < text_.size() && deepest_ <= kMaxNesting) {
+      if (frames_.empty()) {
+        document_line();
+      } else {
+        value();
+      }
+    }
+    if (deepest_ > kMaxNesting) return deep_at_;
+    return std::nullopt;
+  }
+
+ private:
+  struct Frame {
+    char kind;            // '[' array, '{' inline table
+    std::uint64_t depth;  // of the array's elements, or of the inline table itself
+  };
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  bool at(std::string_view token) const { return text_.substr(pos_, token.size()) == token; }
+
+  // Records the depth that a key or array starting at `at` reaches.
+  void reach(std::uint64_t depth, std::size_t at) {
+    value_depth_ = depth;
+    if (depth > kMaxNesting && deepest_ <= kMaxNesting) deep_at_ = at;
+    deepest_ = std::max(deepest_, depth);
+  }
+
+  void skip_blanks() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r')) ++pos_;
+  }
+
+  void skip_comment() {
+    while (!at_end() && peek() != '\n') ++pos_;
+  }
+
+  // A string of any of the four kinds, its opening quote at the current place.
+  void skip_string() {
+    const char quote = peek();
+    const std::string_view triple = quote == '"' ? R"(""")" : "'''";
+    const bool multi = at(triple);
+    pos_ += multi ? 3 : 1;
+    while (!at_end()) {
+      if (peek() == '\\' && quote == '"') {
+        pos_ += 2;
+      } else if (multi ? at(triple) : peek() == quote) {
+        pos_ += multi ? 3 : 1;
+        // Up to two quotes right before the closing ones belong to a multi-line string.
+        for (int extra = 0; multi && extra < 2 && !at_end() && peek() == quote; ++extra) ++pos_;
+        return;
+      } else if (peek() == '\n' && !multi) {
+        return;
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  // A key, up to `=`, `stop` or the end of its line: the number of its dotted segments.
+  std::uint64_t key(char stop) {
+    std::uint64_t segments = 1;
+    while (!at_end() && peek() != '=' && peek() != stop && peek() != '\n') {
+      if (peek() == '"' || peek() == '\'') {
+        skip_string();
+      } else {
+        if (peek() == '.') ++segments;
+        ++pos_;
+      }
+    }
+    return segments;
+  }
+
+  // One line at document level: a table header, a key with its value, or nothing.
+  void document_line() {
+    skip_blanks();
+    if (at_end()) return;
+    if (peek() == '[') {
+      const std::size_t at = pos_;
+      ++pos_;
+      header_ = key(']');
+      reach(header_, at);
+      skip_comment();
+    } else if (peek() == '#' || peek() == '\n') {
+      skip_comment();
+    } else {
+      const std::size_t at = pos_;
+      reach(header_ + key('\n'), at);
+      if (!at_end() && peek() == '=') ++pos_;
+      value();
+    }
+    if (!at_end() && peek() == '\n' && frames_.empty()) ++pos_;
+  }
+
+  // Values, up to the end of the line at document level.
+  void value() {
+    while (!at_end() && deepest_ <= kMaxNesting) {
+      const char c = peek();
+      if (c == '\n' && frames_.empty()) return;
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      ++pos_;
+      if (c == '#') {
+        skip_comment();
+      } else if (c == '[') {
+        frames_.push_back({'[', value_depth_ + 1});
+        reach(value_depth_ + 1, pos_ - 1);
+      } else if (c == '{') {
+        frames_.push_back({'{', value_depth_});
+        inline_key();
+      } else if ((c == ']' || c == '}') && !frames_.empty()) {
+        frames_.pop_back();
+        if (!frames_.empty() && frames_.back().kind == '[') value_depth_ = frames_.back().depth;
+      } else if (c == ',' && !frames_.empty() && frames_.back().kind == '{') {
+        inline_key();
+      }
+    }
+  }
+
+  // A key inside an inline table, unless the table closes.
+  void inline_key() {
+    skip_blanks();
+    if (at_end() || peek() == '}') return;
+    const std::size_t at = pos_;
+    reach(frames_.back().depth + key('}'), at);
+    if (!at_end() && peek() == '=') ++pos_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> frames_;
+  std::uint64_t header_ = 0;
+  std::uint64_t value_depth_ = 0;
+  std::uint64_t deepest_ = 0;
+  std::size_t deep_at_ = 0;
+};
 
 }  // namespace
 
@@ -293,6 +445,22 @@ bool RecordCursor::end_positional() {
 }  // namespace detail
 
 std::expected<Table, ReadError> parse_document(std::string_view text) {
+  if (const auto deep = NestingScan(text).too_deep()) {
+    ReadError out;
+    out.problem = read::Problem::Syntax;
+    out.description = fmt::format("exceeded maximum nested table depth of {}", kMaxNesting);
+    out.line = 1;
+    out.column = 1;
+    for (std::size_t i = 0; i < *deep && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++out.line;
+        out.column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++out.column;
+      }
+    }
+    return std::unexpected(std::move(out));
+  }
   ::toml::parse_result result = ::toml::parse(text);
   if (!result) {
     const ::toml::parse_error& error = result.error();

@@ -236,6 +236,48 @@ TEST(TomlRead, SyntaxErrorCarriesThePlace) {
   EXPECT_EQ(doc.error().line, 1u);
 }
 
+// Keys that nest tables deeper than the parser can take are a syntax error, not a stack overflow;
+// strings, comments and values do not count towards the depth.
+TEST(TomlRead, NestingDepthIsBounded) {
+  const auto dotted = [](std::string_view first, int segments) {
+    std::string out(first);
+    for (int i = 1; i < segments; ++i) out += ".k";
+    return out;
+  };
+  std::string inline_tables = "x = ";
+  for (int i = 0; i < 120; ++i) inline_tables += "{" + dotted("k", 10) + " = ";
+  inline_tables += "1" + std::string(120, '}') + "\n";
+  const std::string too_deep[] = {
+      dotted("title", 200000) + " = 1\n",
+      "\n[" + dotted("t", 200000) + "]\n",
+      "[" + dotted("t", 600) + "]\n" + dotted("k", 425) + " = 1\n",
+      inline_tables,
+  };
+  for (const std::string& text : too_deep) {
+    auto doc = support::toml::parse_document(text);
+    ASSERT_FALSE(doc) << text.substr(0, 40);
+    EXPECT_EQ(doc.error().problem, Problem::Syntax);
+    EXPECT_EQ(doc.error().description, "exceeded maximum nested table depth of 1024");
+  }
+  EXPECT_EQ(error_of("\n\n  [" + dotted("t", 2000) + "]\n"),
+            "exceeded maximum nested table depth of 1024 at line 3, column 3");
+
+  // 1000 levels of header and 24 of key reach the limit exactly.
+  const std::string deep_but_fine = "[" + dotted("t", 1000) + R"(]
+s1 = """a{""""
+s2 = '''[{'''''
+s3 = "\"{["
+s4 = 'x{['
+# {[ a comment
+arr = [ # [{
+  { a = "}", "b.c" = 1.5 }, [1.5, "]"],
+]
+in = { a.b = { c = 1979-05-27T07:32:00.5Z } }
+)" + dotted("k", 24) + " = 1\n";
+  auto fine = support::toml::parse_document(deep_but_fine);
+  EXPECT_TRUE(fine) << fine.error().message();
+}
+
 TEST(TomlRead, EntriesComeInDocumentOrder) {
   auto table = support::toml::parse_document("b = 1\n[c]\nx = 1\n[a]\ny = 2\n[c.z]\n");
   ASSERT_TRUE(table);
