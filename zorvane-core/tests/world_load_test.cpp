@@ -48,6 +48,21 @@ std::string oci_package(std::string_view id, std::string_view version, std::stri
       id, version, state, id, digest_of('a'));
 }
 
+// The entry a.b.c@1 in state registered with the given `acquire` value.
+std::string acquired_entry(std::string_view acquire) {
+  return fmt::format(
+      "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\nacquire = {}\n",
+      acquire);
+}
+
+std::string oci_entry_with_digest(std::string_view digest) {
+  return acquired_entry(fmt::format("{{ oci = \"r/x\", digest = \"{}\" }}", digest));
+}
+
+std::string invalid_digest(std::string_view digest) {
+  return fmt::format("invalid digest format: {} (expected sha256:<64 hex chars>)", digest);
+}
+
 std::string organization(std::string_view id) {
   return fmt::format("[[organization]]\nid = \"{}\"\ndisplay_name = \"Org\"\n", id);
 }
@@ -78,53 +93,25 @@ std::vector<ErrorCase> error_cases() {
       {"missing_version", "[[package]]\nid = \"a.b.c\"\nstate = \"registered\"\n",
        "world file package entry is missing version"},
       {"both_locations_before_missing_digest",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", file = \"x.zvpkg\" }\n",
+       acquired_entry("{ oci = \"r/x\", file = \"x.zvpkg\" }"),
        "acquire must specify exactly one location: either oci or file"},
       {"positional_acquisition_sets_both",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = [\"r/x\", \"" +
-           kDigest + "\", \"x.zvpkg\", \"reg\", \"ch\"]\n",
+       acquired_entry("[\"r/x\", \"" + kDigest + "\", \"x.zvpkg\", \"reg\", \"ch\"]"),
        "acquire must specify exactly one location: either oci or file"},
-      {"no_location",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\nacquire = {}\n",
+      {"no_location", acquired_entry("{}"), "acquire is missing location: set either oci or file"},
+      {"date_time_acquisition_has_no_location", acquired_entry("1979-05-27T07:32:00Z"),
        "acquire is missing location: set either oci or file"},
-      {"date_time_acquisition_has_no_location",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = 1979-05-27T07:32:00Z\n",
-       "acquire is missing location: set either oci or file"},
-      {"oci_without_digest",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\" }\n",
+      {"oci_without_digest", acquired_entry("{ oci = \"r/x\" }"),
        "acquire.oci requires acquire.digest"},
-      {"digest_prefix_upper_case",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", digest = \"SHA256:" +
-           std::string(64, 'a') + "\" }\n",
-       "invalid digest format: SHA256:" + std::string(64, 'a') +
-           " (expected sha256:<64 hex chars>)"},
-      {"digest_prefix_alone",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", digest = \"sha256:\" }\n",
-       "invalid digest format: sha256: (expected sha256:<64 hex chars>)"},
-      {"digest_63_digits",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", digest = \"sha256:" +
-           std::string(63, 'a') + "\" }\n",
-       "invalid digest format: sha256:" + std::string(63, 'a') +
-           " (expected sha256:<64 hex chars>)"},
-      {"digest_65_digits",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", digest = \"sha256:" +
-           std::string(65, 'a') + "\" }\n",
-       "invalid digest format: sha256:" + std::string(65, 'a') +
-           " (expected sha256:<64 hex chars>)"},
-      {"digest_non_hex_digit",
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\n"
-       "acquire = { oci = \"r/x\", digest = \"sha256:" +
-           std::string(63, 'a') + "g\" }\n",
-       "invalid digest format: sha256:" + std::string(63, 'a') +
-           "g (expected sha256:<64 hex chars>)"},
+      {"digest_prefix_upper_case", oci_entry_with_digest("SHA256:" + std::string(64, 'a')),
+       invalid_digest("SHA256:" + std::string(64, 'a'))},
+      {"digest_prefix_alone", oci_entry_with_digest("sha256:"), invalid_digest("sha256:")},
+      {"digest_63_digits", oci_entry_with_digest("sha256:" + std::string(63, 'a')),
+       invalid_digest("sha256:" + std::string(63, 'a'))},
+      {"digest_65_digits", oci_entry_with_digest("sha256:" + std::string(65, 'a')),
+       invalid_digest("sha256:" + std::string(65, 'a'))},
+      {"digest_non_hex_digit", oci_entry_with_digest("sha256:" + std::string(63, 'a') + "g"),
+       invalid_digest("sha256:" + std::string(63, 'a') + "g")},
       {"digest_checked_before_archive_is_opened",
        "[[package]]\nstate = \"registered\"\n"
        "acquire = { file = \"{dir}/missing.zvpkg\", digest = \"sha256:12\" }\n",
@@ -136,6 +123,12 @@ std::vector<ErrorCase> error_cases() {
       {"archive_without_manifest",
        "[[package]]\nstate = \"registered\"\nacquire = { file = \"{dir}/empty.zvpkg\" }\n",
        "failed to read package metadata from {dir}/empty.zvpkg: missing package.json in archive"},
+      {"archive_manifest_is_read_not_validated",
+       "[[package]]\nstate = \"registered\"\nacquire = { file = \"{dir}/short.zvpkg\" }\n",
+       "<loaded>"},
+      {"empty_lists_do_not_make_a_document_rich",
+       "organization = []\ndepartment = []\nagent = []\n" + oci_package("a.b.c", "1", "registered"),
+       "<loaded>"},
       {"wrong_schema_in_plain_document",
        "schema = \"https://schema.ai-zorvane-os.org/ai-zorvane-os/world/v2\"\n",
        "unsupported world schema: https://schema.ai-zorvane-os.org/ai-zorvane-os/world/v2"},
@@ -172,6 +165,8 @@ std::vector<ErrorCase> error_cases() {
            organization("beta"),
        "world.default_department ops belongs to organization acme, not "
        "world.default_organization beta"},
+      {"default_department_without_default_organization",
+       rich_head("default_department = \"ops\"\n") + org_dept + organization("beta"), "<loaded>"},
       {"duplicate_package",
        oci_package("a.b.c", "1.0", "registered") + oci_package("a.b.c", "1.0", "withdrawn"),
        "duplicate package id/version pair: a.b.c@1.0"},
@@ -257,9 +252,7 @@ std::vector<ErrorCase> error_cases() {
            "[[package]]\nid = \"a.b.d\"\nversion = \"1\"\nstate = \"registered\"\n"
            "acquire = { oci = \"r/x\", digest = \"sha256:zz\" }\n",
        "invalid digest format: sha256:zz (expected sha256:<64 hex chars>)"},
-      {"entries_completed_in_order",
-       "[[package]]\nstate = \"registered\"\n"
-       "[[package]]\nid = \"a.b.c\"\nversion = \"1\"\nstate = \"registered\"\nacquire = {}\n",
+      {"entries_completed_in_order", "[[package]]\nstate = \"registered\"\n" + acquired_entry("{}"),
        "world file package entry is missing id"},
       {"duplicate_organization_before_distribution",
        std::string(kSchemaLine) +
@@ -313,6 +306,8 @@ std::vector<ErrorCase> error_cases() {
 TEST_F(WorldLoad, EachFailedCheckHasItsMessageAndChecksRunInOrder) {
   write_archive("module.zvpkg", "ob.ai.module.m", "0.1.0", PackageKind::SemanticModule);
   write_archive("agent.zvpkg", "ob.ai.agent.a", "0.2.0", PackageKind::Agent);
+  // An id of two segments would fail package validation, which loading does not run.
+  write_archive("short.zvpkg", "ob.short", "1", PackageKind::Agent);
   // A well-formed tar archive holding no entries at all: two zero blocks.
   ASSERT_TRUE(support::files::write_file_atomic(dir() / "empty.zvpkg", std::string(1024, '\0'))
                   .has_value());
