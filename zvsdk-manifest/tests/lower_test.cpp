@@ -9,28 +9,16 @@
 #include "support/files.hpp"
 #include "zvsdk-manifest/validate.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 using namespace zvsdk_manifest;
+using fixture::agent;
+using fixture::module;
 using model::ModuleKind;
 
 const std::string kData = ZV_TEST_DATA;
-
-model::SemanticModuleManifest module(std::string id, ModuleKind kind, bool wasm, bool native,
-                                     std::vector<std::string> capabilities) {
-  model::SemanticModuleManifest m;
-  m.module = {std::move(id), "1", kind, std::move(capabilities), {}};
-  m.ontology = {"c", "t"};
-  m.build = {wasm, native};
-  return m;
-}
-
-model::AgentManifest agent(std::vector<std::string> capabilities, std::vector<std::string> refs) {
-  model::AgentManifest a;
-  a.agent = {"A", "1", "worker", std::move(capabilities)};
-  for (std::string& id : refs) a.modules.push_back({std::move(id)});
-  return a;
-}
 
 TEST(AdmissionBundle, WorkedExampleMatchesGoldenFile) {
   auto a = model::read_agent_manifest_file(kData + "/worked/agent.toml");

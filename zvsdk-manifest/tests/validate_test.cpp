@@ -5,26 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "fixture.hpp"
+
 namespace {
 
 using namespace zvsdk_manifest;
+using fixture::agent;
+using fixture::module;
 using model::ModuleKind;
-
-model::SemanticModuleManifest module(std::string id, ModuleKind kind, bool wasm, bool native,
-                                     std::vector<std::string> capabilities) {
-  model::SemanticModuleManifest m;
-  m.module = {std::move(id), "1", kind, std::move(capabilities), {}};
-  m.ontology = {"c", "t"};
-  m.build = {wasm, native};
-  return m;
-}
-
-model::AgentManifest agent(std::vector<std::string> capabilities, std::vector<std::string> refs) {
-  model::AgentManifest a;
-  a.agent = {"A", "1", "worker", std::move(capabilities)};
-  for (std::string& id : refs) a.modules.push_back({std::move(id)});
-  return a;
-}
 
 std::string module_result(const model::SemanticModuleManifest& m) {
   auto checked = validate::validate_module(m);
