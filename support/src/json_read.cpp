@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 namespace support::json {
 
@@ -108,8 +109,12 @@ bool Reader::enter() {
   return true;
 }
 
-bool Reader::skip_whitespace_to_value() {
+void Reader::skip_spaces() {
   while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+}
+
+bool Reader::skip_whitespace_to_value() {
+  skip_spaces();
   if (pos_ >= text_.size()) return syntax("EOF while parsing a value");
   return true;
 }
@@ -381,32 +386,35 @@ bool Reader::begin_array(std::string_view expected) {
   return enter();
 }
 
-bool Reader::next_key(std::string_view& key, bool& done) {
+// Objects and arrays alike: reads up to the next member, or the closing bracket (`done`).
+bool Reader::next_member(char close, std::string_view eof, std::string_view separator, bool& done) {
   if (error_) return false;
   done = false;
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-  if (pos_ >= text_.size()) return syntax("EOF while parsing an object");
-  bool first = first_member_[depth_];
+  skip_spaces();
+  if (pos_ >= text_.size()) return syntax(eof);
+  const bool first = first_member_[depth_];
   first_member_[depth_] = false;
-  char c = text_[pos_];
-  if (c == '}') {
+  if (text_[pos_] == close) {
     ++pos_;
     leave();
     done = true;
     return true;
   }
-  if (!first) {
+  if (first) return true;
+  if (text_[pos_++] != ',') return syntax(separator);
+  skip_spaces();
+  if (pos_ >= text_.size()) return syntax("EOF while parsing a value");
+  if (text_[pos_] == close) {
     ++pos_;
-    if (c != ',') return syntax("expected `,` or `}`");
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-    if (pos_ >= text_.size()) return syntax("EOF while parsing a value");
-    c = text_[pos_];
-    if (c == '}') {
-      ++pos_;
-      return syntax("trailing comma");
-    }
+    return syntax("trailing comma");
   }
-  if (c != '"') {
+  return true;
+}
+
+bool Reader::next_key(std::string_view& key, bool& done) {
+  if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`", done)) return false;
+  if (done) return true;
+  if (text_[pos_] != '"') {
     ++pos_;
     return syntax("key must be a string");
   }
@@ -415,37 +423,14 @@ bool Reader::next_key(std::string_view& key, bool& done) {
 
 bool Reader::value_follows() {
   if (error_) return false;
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  skip_spaces();
   if (pos_ >= text_.size()) return syntax("EOF while parsing an object");
   if (text_[pos_++] != ':') return syntax("expected `:`");
   return true;
 }
 
 bool Reader::next_element(bool& done) {
-  if (error_) return false;
-  done = false;
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-  if (pos_ >= text_.size()) return syntax("EOF while parsing a list");
-  bool first = first_member_[depth_];
-  first_member_[depth_] = false;
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    leave();
-    done = true;
-    return true;
-  }
-  if (!first) {
-    ++pos_;
-    if (c != ',') return syntax("expected `,` or `]`");
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-    if (pos_ >= text_.size()) return syntax("EOF while parsing a value");
-    if (text_[pos_] == ']') {
-      ++pos_;
-      return syntax("trailing comma");
-    }
-  }
-  return true;
+  return next_member(']', "EOF while parsing a list", "expected `,` or `]`", done);
 }
 
 bool Reader::skip_value() {
@@ -490,7 +475,7 @@ bool Reader::skip_value() {
 
 bool Reader::finish() {
   if (error_) return false;
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  skip_spaces();
   if (pos_ < text_.size()) {
     ++pos_;
     return fail(read::Problem::Trailing, std::string(read::kTrailing));
@@ -554,6 +539,10 @@ bool read_json(Reader& r, Value& out) {
     case Kind::Object: {
       if (!r.begin_object(kExpectAny)) return false;
       out = Value::object();
+      // The object keeps its members in a vector, where looking a key up is a scan; an index
+      // keeps large objects linear. A key given twice keeps its first place and its last value.
+      auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+      std::unordered_map<std::string, std::size_t> index;
       for (;;) {
         std::string_view key;
         bool done = false;
@@ -562,7 +551,12 @@ bool read_json(Reader& r, Value& out) {
         std::string owned(key);
         Value member;
         if (!r.value_follows() || !read_json(r, member)) return false;
-        out[owned] = std::move(member);
+        auto [at, added] = index.try_emplace(owned, members.size());
+        if (added) {
+          members.emplace_back(std::move(owned), std::move(member));
+        } else {
+          members[at->second].second = std::move(member);
+        }
       }
     }
     case Kind::Array: {

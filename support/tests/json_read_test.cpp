@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 
 namespace {
@@ -224,6 +227,24 @@ TEST(JsonRead, AnyValueKeepsKeyOrderAndNumbers) {
   auto bad_key = json::read_document<json::Value>("{1: 2}");
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_EQ(bad_key.error().message(), "key must be a string at line 1 column 2");
+}
+
+TEST(JsonRead, LargeObjectsReadInLinearTime) {
+  // 100,000 members, the first one given again at the end: it keeps its place and takes the
+  // last value. Looking each key up by a scan over the members read so far takes minutes here.
+  constexpr int kMembers = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("\"key-{}\": {}, ", i, i);
+  text += "\"key-0\": \"last\"}";
+  const auto start = std::chrono::steady_clock::now();
+  auto value = json::read_document<json::Value>(text);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(value.has_value()) << value.error().message();
+  ASSERT_EQ(value->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(value->begin().key(), "key-0");
+  EXPECT_EQ(value->begin().value(), "last");
+  EXPECT_EQ((--value->end()).key(), fmt::format("key-{}", kMembers - 1));
+  EXPECT_LT(took.count(), 5.0);
 }
 
 TEST(JsonRead, MapsAndSignedIntegers) {

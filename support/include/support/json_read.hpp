@@ -109,7 +109,9 @@ class Reader {
   ReadError take_error();
 
  private:
+  void skip_spaces();
   bool skip_whitespace_to_value();
+  bool next_member(char close, std::string_view eof, std::string_view separator, bool& done);
   bool scan_string(std::string_view& out);
   bool scan_number(std::string_view& raw);
   bool scan_literal(std::string_view word);
