@@ -34,8 +34,9 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   if (pid == 0) {
     ::dup2(::fileno(out), STDOUT_FILENO);
     ::dup2(::fileno(err), STDERR_FILENO);
-    ::close(::fileno(out));
-    ::close(::fileno(err));
+    // Only the three standard streams reach the program, whatever the test runner left open, so
+    // the descriptors it opens are numbered alike everywhere.
+    ::close_range(3, ~0U, 0);
     ::execvp(path.c_str(), args.data());
     ::_exit(127);
   }
