@@ -41,6 +41,7 @@
 
 #include "support/json_write.hpp"
 #include "support/read_error.hpp"
+#include "support/record_fields.hpp"
 
 namespace support::json {
 
@@ -187,12 +188,7 @@ bool read_json(Reader& r, std::map<std::string, T>& out) {
 bool read_variant(Reader& r, std::span<const std::string_view> names, std::string_view expected,
                   std::size_t& index);
 
-// How a record field may be left out.
-enum class Presence : std::uint8_t {
-  Required,  // must be given
-  Optional,  // may be absent from an object; a positional array must still hold it
-  Default,   // may be absent from an object and left off the end of a positional array
-};
+using read::Presence;
 
 template <class R>
 struct Field {
@@ -201,21 +197,11 @@ struct Field {
   bool (*read)(Reader&, R&);
 };
 
-namespace detail {
-template <class M>
-struct MemberOf;
-template <class R, class T>
-struct MemberOf<T R::*> {
-  using Record = R;
-  using Type = T;
-};
-}  // namespace detail
-
 // One row of a record's field table: field<&Record::member>("key", Presence::...).
 template <auto Member>
-constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(
+constexpr Field<typename read::MemberOf<decltype(Member)>::Record> field(
     std::string_view key, Presence presence = Presence::Required) {
-  using R = typename detail::MemberOf<decltype(Member)>::Record;
+  using R = typename read::MemberOf<decltype(Member)>::Record;
   return {key, presence, [](Reader& r, R& record) { return read_json(r, record.*Member); }};
 }
 

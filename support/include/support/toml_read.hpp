@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/read_error.hpp"
+#include "support/record_fields.hpp"
 #include "support/toml_error.hpp"
 
 namespace support::toml {
@@ -132,13 +133,7 @@ enum class EnumForms : std::uint8_t {
 bool read_enum(Reader& r, const Node& node, std::span<const std::string_view> names,
                EnumForms forms, std::size_t& index);
 
-// How a record field may be left out.
-enum class Presence : std::uint8_t {
-  Required,  // must be given
-  Optional,  // may be absent from a table; a positional array must still hold it
-  Default,   // may be absent from a table and left off the end of a positional array; it keeps
-             // the value it has in a default-constructed record
-};
+using read::Presence;
 
 template <class R>
 struct Field {
@@ -147,21 +142,11 @@ struct Field {
   bool (*read)(Reader&, const Node&, R&);
 };
 
-namespace detail {
-template <class M>
-struct MemberOf;
-template <class R, class T>
-struct MemberOf<T R::*> {
-  using Record = R;
-  using Type = T;
-};
-}  // namespace detail
-
 // One row of a record's field table: field<&Record::member>("key", Presence::...).
 template <auto Member>
-constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(
+constexpr Field<typename read::MemberOf<decltype(Member)>::Record> field(
     std::string_view key, Presence presence = Presence::Required) {
-  using R = typename detail::MemberOf<decltype(Member)>::Record;
+  using R = typename read::MemberOf<decltype(Member)>::Record;
   return {key, presence, [](Reader& r, const Node& node, R& record) {
             return read_toml(r, node, record.*Member);
           }};
