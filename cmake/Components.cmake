@@ -1,6 +1,7 @@
 # One library per component: include/<component>/ holds the headers, src/ the sources.
 #   zv_library(<target> [DEPS <targets...>] [SOURCES <files...> | EXCLUDE <files...>])
-# Tests of a component: every tests/*.cpp into one GoogleTest program.
+# Tests of a component: every tests/*.cpp into one GoogleTest program, which links the shared
+# test helpers (support_testing) as well.
 #   zv_tests(<target> [DEPS <targets...>])
 # Benchmarks: every bench/*.cpp of the component into one Google Benchmark program.
 #   zv_benchmarks(<target> [DEPS <targets...>])
@@ -58,7 +59,7 @@ function(zv_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} support_testing GTest::gtest GTest::gtest_main)
   # Tests find their fixtures and the built programs through these.
   target_compile_definitions(${target} PRIVATE
     ZV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

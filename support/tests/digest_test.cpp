@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -18,14 +19,13 @@ TEST(Digest, KnownValues) {
 }
 
 TEST(Digest, FileMatchesBytes) {
-  auto dir = std::filesystem::temp_directory_path() / "zv-digest-test";
-  std::filesystem::create_directories(dir);
+  support::testing::TempDir temp("zv-digest");
+  const auto& dir = temp.path;
   std::string data(3 << 20, 'x');  // more than one read block
   ASSERT_TRUE(support::files::write_file_atomic(dir / "f", data));
   auto d = support::digest::file_sha256_digest(dir / "f");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, sha256_digest(data));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

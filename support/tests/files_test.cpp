@@ -4,21 +4,15 @@
 
 #include <filesystem>
 
+#include "support/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using support::files::AtomicFile;
 using support::files::read_file;
 using support::files::write_file_atomic;
+using support::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("zv-files-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  size_t entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(path), {}));
-  }
-};
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;

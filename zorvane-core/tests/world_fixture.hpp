@@ -2,11 +2,8 @@
 // and package archives built on the spot.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/model.hpp"
 
@@ -36,17 +34,6 @@ inline std::string digest_of(char digit) {
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device seed;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("zv-world-{}-{:x}", ::getpid(), seed());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   const std::filesystem::path& dir() const { return dir_; }
 
   // Writes `text` as world.toml, with every "{dir}" replaced by the scratch directory.
@@ -78,7 +65,8 @@ class ScratchDir : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path dir_;
+  support::testing::TempDir scratch_{"zv-world"};
+  const std::filesystem::path dir_ = scratch_.path;
 };
 
 }  // namespace world_test

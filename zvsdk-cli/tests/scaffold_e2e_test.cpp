@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.hpp"
+#include "run_zvsdk.hpp"
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -15,16 +16,8 @@ using zvsdk_test::run_zvsdk;
 
 class ScaffoldEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zvsdk-new-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  support::testing::TempDir temp_{"zvsdk-new-e2e"};
+  const fs::path root_ = temp_.path;
 };
 
 // Work and control projects check, and both their module and their agent pack.

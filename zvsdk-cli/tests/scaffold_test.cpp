@@ -11,6 +11,7 @@
 #include <unicode/uloc.h>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "zvsdk-manifest/model.hpp"
 #include "zvsdk-manifest/validate.hpp"
 #include "zvsdk-nix/config.hpp"
@@ -61,17 +62,6 @@ std::map<std::string, std::string> golden_tree(const std::string& name) {
 
 class Scaffold : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zvsdk-scaffold-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-
   struct Result {
     int status;
     std::string out;
@@ -83,7 +73,8 @@ class Scaffold : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  fs::path root_;
+  support::testing::TempDir temp_{"zvsdk-scaffold"};
+  const fs::path root_ = temp_.path;
 };
 
 struct GoldenCase {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -22,16 +23,6 @@ std::string read(const fs::path& path) {
 
 class WitExport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zvsdk-wit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   struct Result {
     int status;
     std::string out;
@@ -43,7 +34,8 @@ class WitExport : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  fs::path root_;
+  support::testing::TempDir temp_{"zvsdk-wit"};
+  const fs::path root_ = temp_.path;
 };
 
 constexpr const char* kFiles[] = {"agent-task.wit", "agent-ledger.wit", "agent-guest.wit"};

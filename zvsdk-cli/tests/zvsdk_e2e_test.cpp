@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "run_program.hpp"
+#include "run_zvsdk.hpp"
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "zvsdk-cli/flows.hpp"
 #include "zvsdk-manifest/lower.hpp"
 #include "zvsdk-package/archive.hpp"
@@ -33,17 +34,11 @@ std::string module_file(const std::string& name) {
 
 class Zvsdk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/zvsdk-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string out(const std::string& name) const { return (dir_ / name).string(); }
   bool empty_dir() const { return fs::is_empty(dir_); }
 
-  fs::path dir_;
+  support::testing::TempDir temp_{"zvsdk-e2e"};
+  const fs::path dir_ = temp_.path;
 };
 
 void expect_failure(const Ran& ran, const std::string& line) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -360,9 +361,8 @@ TEST(Manifests, ReadingTwiceGivesTheSameResult) {
 }
 
 TEST(Manifests, FileReading) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zvsdk-manifest-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  support::testing::TempDir temp("zvsdk-manifest");
+  const auto& dir = temp.path;
   ASSERT_TRUE(support::files::write_file_atomic(dir / "semantic-module.toml", kModule));
   ASSERT_TRUE(support::files::write_file_atomic(dir / "agent.toml", "[agent]\n"));
 
@@ -376,7 +376,6 @@ TEST(Manifests, FileReading) {
   auto missing = read_agent_manifest_file(dir / "absent.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "zvsdk-package/model.hpp"
 #include "zvsdk-package/tar.hpp"
 
@@ -67,18 +67,6 @@ std::optional<std::size_t> block_named(const std::string& archive, std::string_v
 
 class PackageArchive : public ::testing::Test {
  protected:
-  PackageArchive() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("zv-archive-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~PackageArchive() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string bytes_of(const fs::path& path) const {
     auto bytes = support::files::read_file(path);
     EXPECT_TRUE(bytes.has_value()) << path;
@@ -111,7 +99,8 @@ class PackageArchive : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  support::testing::TempDir temp_{"zv-archive"};
+  const fs::path dir_ = temp_.path;
 };
 
 std::string manifest_entry(const ZvPackageManifest& m = demo_manifest()) {

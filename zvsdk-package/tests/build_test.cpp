@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "support/files.hpp"
+#include "support/testing/tree.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/metadata.hpp"
 #include "zvsdk-package/validate.hpp"
@@ -173,29 +172,7 @@ TEST(PackageBuilders, PlaceholderDocumentsDependOnlyOnIdentity) {
 }
 
 // A staging tree in a fresh temporary directory.
-struct Tree {
-  fs::path root;
-  Tree() {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() /
-           ("zv-build-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void file(const fs::path& rel, std::string_view bytes) const {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream out(root / rel, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  void link(const fs::path& rel, const fs::path& target) const {
-    fs::create_directories((root / rel).parent_path());
-    fs::create_symlink(target, root / rel);
-  }
-};
+using support::testing::Tree;
 
 const std::string kNativeToml =
     "[module]\n"

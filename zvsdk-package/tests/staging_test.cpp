@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/digest.hpp"
+#include "support/testing/tree.hpp"
 
 namespace fs = std::filesystem;
 using zvsdk_package::staging::scan_staging_dir;
@@ -32,32 +31,9 @@ const std::string kMachO64 = std::string("\xCF\xFA\xED\xFE", 4) + "mach-o body";
 const std::string kMachO32Be = std::string("\xFE\xED\xFA\xCE", 4) + "other body";
 
 // A staging tree in a fresh temporary directory, removed again at the end of the test.
-struct Tree {
-  fs::path root;
-  Tree() {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() /
-           ("zv-staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Tree(const Tree&) = delete;
+struct Tree : support::testing::Tree {
+  Tree() : support::testing::Tree("zv-staging") {}
 
-  void file(const fs::path& rel, std::string_view bytes) const {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream out(root / rel, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  void dir(const fs::path& rel) const { fs::create_directories(root / rel); }
-  // A symbolic link at `rel` whose text is `target`.
-  void link(const fs::path& rel, const fs::path& target) const {
-    fs::create_directories((root / rel).parent_path());
-    fs::create_symlink(target, root / rel);
-  }
   void manifest(bool native_helper, const std::vector<std::string>& skills) const {
     std::string list;
     for (const auto& s : skills) list += (list.empty() ? "\"" : ", \"") + s + "\"";

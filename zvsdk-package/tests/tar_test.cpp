@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -27,18 +27,6 @@ using zvsdk_package::tar::Writer;
 
 class TarFile : public ::testing::Test {
  protected:
-  TarFile() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("zv-tar-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~TarFile() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path put(const std::string& bytes) const {
     fs::path path = dir_ / "t.tar";
     EXPECT_TRUE(support::files::write_file_atomic(path, bytes).has_value());
@@ -78,7 +66,8 @@ class TarFile : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  support::testing::TempDir temp_{"zv-tar"};
+  const fs::path dir_ = temp_.path;
 };
 
 std::string block_bytes(const Block& block) {

@@ -1,0 +1,82 @@
+#include "support/testing/run_program.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace support::testing {
+
+namespace {
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+std::string read_all(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// In the child, between fork and exec: only calls that are safe there, and _exit on failure.
+[[noreturn]] void exec_child(const std::string& program, char* const* argv,
+                             const RunOptions& options, int out, int err) {
+  if (!options.inherit_stdin) {
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+  }
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+  if (options.only_standard_streams) ::close_range(3, ~0U, 0);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+  if (options.file_size_limit != 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+  }
+  ::execvp(program.c_str(), argv);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Ran run_program(const std::string& program, const std::vector<std::string>& args,
+                const RunOptions& options) {
+  File out(std::tmpfile());
+  File err(std::tmpfile());
+  if (!out || !err) throw std::runtime_error("cannot create the files for the program's output");
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(options.argv0.empty() ? program : options.argv0);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);  // nothing buffered in the test is written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + program);
+  if (pid == 0) exec_child(program, argv.data(), options, ::fileno(out.get()), ::fileno(err.get()));
+
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  Ran ran;
+  if (waited == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  ran.out = read_all(out.get());
+  ran.err = read_all(err.get());
+  return ran;
+}
+
+}  // namespace support::testing
