@@ -14,7 +14,6 @@ namespace zvsdk_manifest::validate {
 
 using zvsdk_package::validate::identity_scope_fault;
 using zvsdk_package::validate::scope_fault_message;
-using zvsdk_package::validate::ScopeFault;
 
 namespace {
 
@@ -92,16 +91,8 @@ std::string ValidationError::message() const {
           subject);
     case Kind::EmptyIoType:
       return fmt::format("module `{}` has empty type string in io.{}", subject, list);
-    case Kind::InvalidIdentityScope:
-      return std::string(scope_fault_message(ScopeFault::InvalidScope));
-    case Kind::SharedScope:
-      return std::string(scope_fault_message(ScopeFault::Shared));
-    case Kind::TenantScope:
-      return std::string(scope_fault_message(ScopeFault::Tenant));
-    case Kind::WorkspaceLocalScope:
-      return std::string(scope_fault_message(ScopeFault::WorkspaceLocal));
-    case Kind::RepoLocalScope:
-      return std::string(scope_fault_message(ScopeFault::RepoLocal));
+    case Kind::IdentityScope:
+      return std::string(scope_fault_message(scope));
     case Kind::EmptySourceOwnerRepo:
       break;
   }
@@ -124,13 +115,10 @@ std::expected<void, ValidationError> validate_governance(
   if (governance.source_owner_repo && governance.source_owner_repo->empty()) {
     return fail(Kind::EmptySourceOwnerRepo);
   }
-  static constexpr Kind kKinds[] = {Kind::InvalidIdentityScope, Kind::SharedScope,
-                                    Kind::TenantScope, Kind::WorkspaceLocalScope,
-                                    Kind::RepoLocalScope};
   auto fault = identity_scope_fault(governance.identity_scope, governance.tenant_id.has_value(),
                                     governance.workspace_scope.has_value(),
                                     governance.repo_scope.has_value());
-  if (fault) return fail(kKinds[static_cast<int>(*fault)]);
+  if (fault) return std::unexpected(ValidationError{Kind::IdentityScope, {}, {}, *fault});
   return {};
 }
 

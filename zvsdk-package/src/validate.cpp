@@ -43,16 +43,8 @@ std::string PackageValidationError::message() const {
       return fmt::format("ref descriptor `{}` is missing required field `{}`", slot, field);
     case Kind::EmptyRealizationEntry:
       return fmt::format("realization_requirements.{} contains an empty string", list);
-    case Kind::InvalidIdentityScope:
-      return std::string(scope_fault_message(ScopeFault::InvalidScope));
-    case Kind::SharedScope:
-      return std::string(scope_fault_message(ScopeFault::Shared));
-    case Kind::TenantScope:
-      return std::string(scope_fault_message(ScopeFault::Tenant));
-    case Kind::WorkspaceLocalScope:
-      return std::string(scope_fault_message(ScopeFault::WorkspaceLocal));
-    case Kind::RepoLocalScope:
-      return std::string(scope_fault_message(ScopeFault::RepoLocal));
+    case Kind::IdentityScope:
+      return std::string(scope_fault_message(scope));
   }
   return {};
 }
@@ -119,13 +111,14 @@ std::string_view scope_fault_message(ScopeFault fault) {
 
 std::expected<void, PackageValidationError> validate_governance(
     const model::GovernanceMetadata& governance) {
-  static constexpr Kind kKinds[] = {Kind::InvalidIdentityScope, Kind::SharedScope,
-                                    Kind::TenantScope, Kind::WorkspaceLocalScope,
-                                    Kind::RepoLocalScope};
   auto fault = identity_scope_fault(governance.identity_scope, governance.tenant_id.has_value(),
                                     governance.workspace_scope.has_value(),
                                     governance.repo_scope.has_value());
-  if (fault) return fail(kKinds[static_cast<int>(*fault)]);
+  if (fault) {
+    PackageValidationError error{Kind::IdentityScope, {}, {}, {}};
+    error.scope = *fault;
+    return std::unexpected(error);
+  }
   return {};
 }
 

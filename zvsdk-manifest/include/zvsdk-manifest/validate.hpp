@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zvsdk-manifest/model.hpp"
+#include "zvsdk-package/validate.hpp"
 
 namespace zvsdk_manifest::validate {
 
@@ -19,16 +20,13 @@ struct ValidationError {
     UncoveredCapability,   // the agent capability
     SubstrateWasm,         // the module kind as text: "substrate"
     EmptyIoType,           // module id, then "inputs" or "outputs"
-    InvalidIdentityScope,
-    SharedScope,
-    TenantScope,
-    WorkspaceLocalScope,
-    RepoLocalScope,
+    IdentityScope,         // scope
     EmptySourceOwnerRepo,
   };
   Kind kind = Kind::NoRuntimeTarget;
   std::string subject;  // the first value of the message, when the kind has one
   std::string list;     // EmptyIoType: "inputs" or "outputs"
+  zvsdk_package::validate::ScopeFault scope{};  // IdentityScope: the rule broken
 
   // The message alone: no prefix, no full stop, no line end.
   std::string message() const;

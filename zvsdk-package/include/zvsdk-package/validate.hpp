@@ -33,16 +33,13 @@ struct PackageValidationError {
     MissingNixRef,
     IncompleteRef,          // slot, field
     EmptyRealizationEntry,  // list
-    InvalidIdentityScope,
-    SharedScope,
-    TenantScope,
-    WorkspaceLocalScope,
-    RepoLocalScope,
+    IdentityScope,          // scope
   };
   Kind kind;
   std::string slot;   // IncompleteRef: the reference slot, e.g. "payload"
   std::string field;  // IncompleteRef: the empty field, e.g. "media_type"
   std::string list;   // EmptyRealizationEntry: the list's key, e.g. "model_classes"
+  ScopeFault scope = ScopeFault::InvalidScope;  // IdentityScope: the rule broken
 
   std::string message() const;
 };
