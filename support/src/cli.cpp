@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "support/utf8.hpp"
+
 namespace support::cli {
 
 namespace {
@@ -209,7 +211,7 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
       return 2;
     }
     for (const auto& arg : args) {
-      if (!valid_utf8(arg)) {
+      if (!utf8::valid(arg)) {
         return usage_error(root, "invalid UTF-8 was detected in one or more arguments", err);
       }
     }
@@ -257,38 +259,6 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
     err << "error: the command line could not be parsed\n";
     return 2;
   }
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace support::cli

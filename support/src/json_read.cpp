@@ -5,6 +5,8 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "support/utf8.hpp"
+
 namespace support::json {
 
 namespace {
@@ -44,26 +46,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (cp & 0x3f));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  unsigned b0 = byte(0);
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    unsigned b = byte(k);
-    return i + k < s.size() && b >= lo && b <= hi;
-  };
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xe1 && b0 <= 0xec) || b0 == 0xee || b0 == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (b0 == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xf1 && b0 <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 }  // namespace
@@ -169,13 +151,13 @@ bool Reader::scan_string(std::string_view& out) {
       return syntax("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(text_, pos_);
-      if (n == 0) {
+      auto sequence = utf8::decode(text_, pos_);
+      if (!sequence) {
         ++pos_;
         return syntax("invalid unicode code point");
       }
-      if (escaped) scratch_.append(text_.substr(pos_, n));
-      pos_ += n;
+      if (escaped) scratch_.append(text_.substr(pos_, sequence->length));
+      pos_ += sequence->length;
       continue;
     }
     // A reverse solidus.

@@ -6,57 +6,89 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+struct Subpart {
+  std::size_t length;  // at least 1
+  bool complete;       // a whole well-formed sequence
+};
+
+// The longest run at `i` (a byte of 0x80 or above) that is, or can still begin, a well-formed
+// sequence; a byte that can start none is a run of one.
+Subpart subpart(std::string_view bytes, std::size_t i) {
+  const unsigned b0 = static_cast<unsigned char>(bytes[i]);
+  std::size_t length = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xbf;  // the allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    length = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    length = 3;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong below
+    if (b0 == 0xed) hi = 0x9f;  // surrogates above
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    length = 4;
+    if (b0 == 0xf0) lo = 0x90;  // overlong below
+    if (b0 == 0xf4) hi = 0x8f;  // beyond U+10FFFF above
+  }
+  if (length == 0) return {1, false};
+  std::size_t taken = 1;
+  while (taken < length && i + taken < bytes.size()) {
+    const unsigned b = static_cast<unsigned char>(bytes[i + taken]);
+    if (b < (taken == 1 ? lo : 0x80) || b > (taken == 1 ? hi : 0xbf)) break;
+    ++taken;
+  }
+  return {taken, taken == length};
+}
+
+// Where the run of ASCII bytes from `i` ends.
+std::size_t ascii_end(std::string_view bytes, std::size_t i) {
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::optional<Decoded> decode(std::string_view text, std::size_t pos) {
+  const unsigned b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  const Subpart part = subpart(text, pos);
+  if (!part.complete) return std::nullopt;
+  // The lead byte keeps 7 - length bits; each continuation byte gives six.
+  char32_t c = b0 & (0x7fu >> part.length);
+  for (std::size_t k = 1; k < part.length; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3fu);
+  }
+  return Decoded{c, part.length};
+}
+
+bool valid(std::string_view text) {
+  std::size_t i = ascii_end(text, 0);
+  while (i < text.size()) {
+    const Subpart part = subpart(text, i);
+    if (!part.complete) return false;
+    i = ascii_end(text, i + part.length);
+  }
+  return true;
+}
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
+  while (i < bytes.size()) {
     // Plain ASCII runs are copied as they are.
-    std::size_t run = i;
-    while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    const std::size_t run = ascii_end(bytes, i);
     if (run > i) {
       out.append(bytes.substr(i, run - i));
       i = run;
       continue;
     }
-    unsigned b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned lo = 0x80;
-    unsigned hi = 0xbf;  // the allowed range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      length = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      length = 3;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      length = 4;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they can still belong to a well-formed sequence.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < n) {
-      unsigned b = static_cast<unsigned char>(bytes[i + taken]);
-      unsigned low = taken == 1 ? lo : 0x80;
-      unsigned high = taken == 1 ? hi : 0xbf;
-      if (b < low || b > high) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(bytes.substr(i, length));
+    const Subpart part = subpart(bytes, i);
+    if (part.complete) {
+      out.append(bytes.substr(i, part.length));
     } else {
       out.append(kReplacement);
     }
-    i += taken;
+    i += part.length;
   }
   return out;
 }

@@ -191,21 +191,6 @@ TEST(CliParser, VersionFlagWhenDeclared) {
   EXPECT_EQ(r.out, "demo 1.2.3\n");
 }
 
-TEST(CliParser, Utf8Validation) {
-  using support::cli::valid_utf8;
-  EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("plain"));
-  EXPECT_TRUE(valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
-  EXPECT_TRUE(valid_utf8("\xf4\x8f\xbf\xbf"));                      // U+10FFFF
-  EXPECT_FALSE(valid_utf8("\x80"));                                 // lone continuation
-  EXPECT_FALSE(valid_utf8("\xc3"));                                 // cut short
-  EXPECT_FALSE(valid_utf8("\xe2\x82"));                             // cut short
-  EXPECT_FALSE(valid_utf8("\xe0\x80\xaf"));                         // overlong
-  EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));                     // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xed\xbf\xbf"));                         // surrogate
-  EXPECT_FALSE(valid_utf8("\xc3\x28"));                             // bad continuation
-}
-
 }  // namespace
 
 namespace {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 namespace {
 
+using support::utf8::decode;
 using support::utf8::decode_lossy;
+using support::utf8::valid;
 
 TEST(Utf8, DecodeLossyReplacesEachMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
@@ -30,7 +35,51 @@ TEST(Utf8, DecodeLossyReplacesEachMaximalSubpart) {
        "a" + r + r + r + "b" + r + "c" + r + r + "d"},
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(decode_lossy(input), expected);
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(decode_lossy(input), expected);
+    // Valid exactly where nothing was replaced.
+    EXPECT_EQ(valid(input), expected == input) << testing::PrintToString(input);
+  }
+}
+
+TEST(Utf8, ValidIsStrict) {
+  EXPECT_TRUE(valid(""));
+  EXPECT_TRUE(valid("plain"));
+  EXPECT_TRUE(valid("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
+  EXPECT_TRUE(valid("\xf4\x8f\xbf\xbf"));                      // U+10FFFF
+  EXPECT_FALSE(valid("\x80"));                                 // lone continuation
+  EXPECT_FALSE(valid("\xc3"));                                 // cut short
+  EXPECT_FALSE(valid("\xe2\x82"));                             // cut short
+  EXPECT_FALSE(valid("\xe0\x80\xaf"));                         // overlong
+  EXPECT_FALSE(valid("\xf4\x90\x80\x80"));                     // above U+10FFFF
+  EXPECT_FALSE(valid("\xed\xbf\xbf"));                         // surrogate
+  EXPECT_FALSE(valid("\xc3\x28"));                             // bad continuation
+  EXPECT_FALSE(valid("ok\xe2\x82"));                           // cut short at the end
+}
+
+TEST(Utf8, DecodeGivesCodePointAndLength) {
+  const std::tuple<std::string, char32_t, std::size_t> cases[] = {
+      {"a", U'a', 1},
+      {std::string("\0", 1), U'\0', 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xc2\xa0x", 0xA0, 2},  // only the sequence at the position counts
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xe2\x80\xa8", 0x2028, 3},
+      {"\xef\xbf\xbf", 0xFFFF, 3},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+  };
+  for (const auto& [text, code_point, length] : cases) {
+    auto d = decode(text, 0);
+    ASSERT_TRUE(d) << testing::PrintToString(text);
+    EXPECT_EQ(d->code_point, code_point) << testing::PrintToString(text);
+    EXPECT_EQ(d->length, length) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(decode("x\xe3\x80\x80", 1)->code_point, 0x3000u);
+  for (std::string bad : {"\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(decode(bad, 0)) << testing::PrintToString(bad);
+  }
 }
 
 }  // namespace

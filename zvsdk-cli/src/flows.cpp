@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
+#include "support/utf8.hpp"
 #include "zvsdk-manifest/lower.hpp"
 #include "zvsdk-manifest/validate.hpp"
 #include "zvsdk-package/archive.hpp"
@@ -58,7 +58,7 @@ std::unexpected<FlowError> fail(FlowError::Kind kind, std::string detail, std::s
 std::expected<std::string, FlowError> read_text(const std::string& path) {
   auto text = support::files::read_file(path);
   if (!text) return fail(FlowError::Kind::CannotRead, text.error().message(), path);
-  if (!support::cli::valid_utf8(*text)) {
+  if (!support::utf8::valid(*text)) {
     return fail(FlowError::Kind::CannotRead, "stream did not contain valid UTF-8", path);
   }
   return std::move(*text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
 #include "zvsdk-package/validate.hpp"
 
 #include <cstdint>
@@ -28,42 +29,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at `pos`; nothing for a malformed one.
-bool decode(std::string_view text, std::size_t pos, char32_t& c, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    c = lead;
-    length = 1;
-    return true;
-  }
-  std::size_t extra = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    c = lead & 0x1F;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    c = lead & 0x0F;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    c = lead & 0x07;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - pos <= extra) return false;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return false;
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  length = extra + 1;
-  return true;
 }
 
 }  // namespace
@@ -102,10 +67,9 @@ std::string ValidationError::message() const {
 bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t c = 0;
-    std::size_t length = 0;
-    if (!decode(text, pos, c, length) || !is_white_space(c)) return false;
-    pos += length;
+    auto c = support::utf8::decode(text, pos);
+    if (!c || !is_white_space(c->code_point)) return false;
+    pos += c->length;
   }
   return true;
 }

@@ -62,11 +62,6 @@ std::string utf8_lossy(std::string_view s) {
   return support::utf8::decode_lossy(s);
 }
 
-// Lossy decoding changes exactly the bytes that are not UTF-8.
-bool valid_utf8(std::string_view s) {
-  return support::utf8::decode_lossy(s) == s;
-}
-
 // A name as it may appear inside an error text: quoted, control bytes escaped.
 std::string quote_name(std::string_view name) {
   std::string out = "\"";
@@ -234,7 +229,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
   // 2. Read it whole as UTF-8 text.
   auto text = support::files::read_file(manifest_path);
   if (!text) return io_error(text.error());
-  if (!valid_utf8(*text)) return io_error(std::string(kInvalidUtf8));
+  if (!support::utf8::valid(*text)) return io_error(std::string(kInvalidUtf8));
 
   // 3. Parse it.
   auto manifest = zvsdk_manifest::model::read_module_manifest(*text);

@@ -114,7 +114,4 @@ class Parser {
   std::vector<std::string> help_topics_;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 }  // namespace support::cli

@@ -492,7 +492,7 @@ std::string ConfigError::message() const {
 std::expected<ZorvaneConfig, ConfigError> ZorvaneConfig::load(const std::filesystem::path& path) {
   auto text = support::files::read_file(path);
   if (!text) return fail(Kind::Io, {text.error().message()});
-  if (support::utf8::decode_lossy(*text) != *text) {
+  if (!support::utf8::valid(*text)) {
     return fail(Kind::Io, {"stream did not contain valid UTF-8"});
   }
   auto raw = read_world_document(*text);
