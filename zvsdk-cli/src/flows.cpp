@@ -11,7 +11,7 @@
 #include "zvsdk-manifest/lower.hpp"
 #include "zvsdk-manifest/validate.hpp"
 #include "zvsdk-package/archive.hpp"
-#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/build/builders.hpp"
 #include "zvsdk-package/metadata.hpp"
 #include "zvsdk-package/validate.hpp"
 

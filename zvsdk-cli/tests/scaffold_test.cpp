@@ -15,7 +15,7 @@
 #include "zvsdk-manifest/model.hpp"
 #include "zvsdk-manifest/validate.hpp"
 #include "zvsdk-nix/config.hpp"
-#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/build/builders.hpp"
 #include "zvsdk-package/validate.hpp"
 
 namespace {

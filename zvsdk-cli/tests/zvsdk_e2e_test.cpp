@@ -15,7 +15,7 @@
 #include "zvsdk-cli/flows.hpp"
 #include "zvsdk-manifest/lower.hpp"
 #include "zvsdk-package/archive.hpp"
-#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/build/builders.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
-#include "zvsdk-package/validate.hpp"
+#include "zvsdk-package/governance.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -13,8 +13,8 @@
 
 namespace zvsdk_manifest::validate {
 
-using zvsdk_package::validate::identity_scope_fault;
-using zvsdk_package::validate::scope_fault_message;
+using zvsdk_package::governance::identity_scope_fault;
+using zvsdk_package::governance::scope_fault_message;
 
 namespace {
 

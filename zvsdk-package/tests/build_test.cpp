@@ -1,4 +1,4 @@
-#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/build/builders.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -273,7 +273,8 @@ TEST(PackageBuilders, NativeBuilderPassesScanErrorsOn) {
   Tree t;
   auto missing = build::build_native_module_package(t.root);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, zvsdk_package::staging::StagingError::Kind::ManifestNotFound);
+  EXPECT_EQ(missing.error().kind,
+            zvsdk_package::build::staging::StagingError::Kind::ManifestNotFound);
   EXPECT_EQ(missing.error().message(), "semantic-module.toml not found in staging directory");
 
   t.file("semantic-module.toml", kNativeToml);

@@ -1,4 +1,4 @@
-#include "zvsdk-package/staging.hpp"
+#include "zvsdk-package/build/staging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include "support/testing/tree.hpp"
 
 namespace fs = std::filesystem;
-using zvsdk_package::staging::scan_staging_dir;
-using zvsdk_package::staging::StagedModule;
-using zvsdk_package::staging::StagingError;
+using zvsdk_package::build::staging::scan_staging_dir;
+using zvsdk_package::build::staging::StagedModule;
+using zvsdk_package::build::staging::StagingError;
 using Kind = StagingError::Kind;
 
 namespace {
@@ -456,9 +456,9 @@ TEST(StagingScan, SkillFilesAreRelativeToTheRoot) {
   };
   for (const auto& c : cases) {
     std::vector<zvsdk_package::model::SkillAssetEntry> entries;
-    zvsdk_package::staging::Blobs blobs;
-    auto walked = zvsdk_package::staging::collect_skill_files(t.root / c.root, t.root / c.dir,
-                                                              entries, blobs);
+    zvsdk_package::build::staging::Blobs blobs;
+    auto walked = zvsdk_package::build::staging::collect_skill_files(
+        t.root / c.root, t.root / c.dir, entries, blobs);
     ASSERT_TRUE(walked) << walked.error().message();
     std::vector<std::string> paths;
     for (const auto& e : entries) paths.push_back(e.path);

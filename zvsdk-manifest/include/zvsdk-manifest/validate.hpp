@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zvsdk-manifest/model.hpp"
-#include "zvsdk-package/validate.hpp"
+#include "zvsdk-package/governance.hpp"
 
 namespace zvsdk_manifest::validate {
 
@@ -26,7 +26,7 @@ struct ValidationError {
   Kind kind = Kind::NoRuntimeTarget;
   std::string subject;  // the first value of the message, when the kind has one
   std::string list;     // EmptyIoType: "inputs" or "outputs"
-  zvsdk_package::validate::ScopeFault scope{};  // IdentityScope: the rule broken
+  zvsdk_package::governance::ScopeFault scope{};  // IdentityScope: the rule broken
 
   // The message alone: no prefix, no full stop, no line end.
   std::string message() const;

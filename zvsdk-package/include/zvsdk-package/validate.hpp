@@ -3,21 +3,14 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zvsdk-package/governance.hpp"
 #include "zvsdk-package/model.hpp"
 
 namespace zvsdk_package::validate {
-
-// The identity-scope rules, which manifest validation applies too: the scope must be one of the
-// four words, and each word fixes which of the tenant, workspace and repo fields are set.
-enum class ScopeFault { InvalidScope, Shared, Tenant, WorkspaceLocal, RepoLocal };
-std::optional<ScopeFault> identity_scope_fault(const std::optional<std::string>& scope, bool tenant,
-                                               bool workspace, bool repo);
-std::string_view scope_fault_message(ScopeFault fault);
 
 struct PackageValidationError {
   enum class Kind {
@@ -39,7 +32,7 @@ struct PackageValidationError {
   std::string slot;   // IncompleteRef: the reference slot, e.g. "payload"
   std::string field;  // IncompleteRef: the empty field, e.g. "media_type"
   std::string list;   // EmptyRealizationEntry: the list's key, e.g. "model_classes"
-  ScopeFault scope = ScopeFault::InvalidScope;  // IdentityScope: the rule broken
+  governance::ScopeFault scope = governance::ScopeFault::InvalidScope;  // IdentityScope: the rule
 
   std::string message() const;
 };

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "zvsdk-manifest/model.hpp"
+#include "zvsdk-package/build/staging.hpp"
 #include "zvsdk-package/model.hpp"
-#include "zvsdk-package/staging.hpp"
 
 namespace zvsdk_package::build {
 

@@ -1,4 +1,4 @@
-#include "zvsdk-package/staging.hpp"
+#include "zvsdk-package/build/staging.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
-namespace zvsdk_package::staging {
+namespace zvsdk_package::build::staging {
 
 namespace fs = std::filesystem;
 using support::files::IoError;
@@ -345,4 +345,4 @@ std::expected<StagedModule, StagingError> scan_staging_dir(const fs::path& dir) 
   }
 }
 
-}  // namespace zvsdk_package::staging
+}  // namespace zvsdk_package::build::staging

@@ -1,4 +1,4 @@
-#include "zvsdk-package/build.hpp"
+#include "zvsdk-package/build/builders.hpp"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include "zvsdk-manifest/model.hpp"
 #include "zvsdk-package/model.hpp"
 
-namespace zvsdk_package::staging {
+namespace zvsdk_package::build::staging {
 
 // Reference name (without "refs/") to the file's bytes, in byte order of the names.
 using RefFiles = std::map<std::string, std::string>;
@@ -70,4 +70,4 @@ std::expected<void, StagingError> collect_skill_files(const std::filesystem::pat
 
 using support::digest::sha256_hex;
 
-}  // namespace zvsdk_package::staging
+}  // namespace zvsdk_package::build::staging
