@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/args.h>
 #include <fmt/format.h>
 
 #include "support/files.hpp"
@@ -22,45 +21,13 @@ namespace {
 
 using Kind = ConfigError::Kind;
 
-constexpr std::array<std::string_view, 30> kTemplates = {
-    "world file io error: {}",
-    "world file toml parse error: {}",
-    "failed to read package metadata from {}: {}",
-    "world file package entry is missing id",
-    "world file package entry is missing version",
-    "acquire must specify exactly one location: either oci or file",
-    "acquire is missing location: set either oci or file",
-    "acquire.oci requires acquire.digest",
-    "invalid digest format: {} (expected sha256:<64 hex chars>)",
-    "unsupported world schema: {}",
-    "rich world documents must set schema",
-    "world schema requires [world]",
-    "world schema requires [acquire]",
-    "unsupported world.distribution: {}",
-    "duplicate organization id: {}",
-    "duplicate department id: {}",
-    "duplicate agent id: {}",
-    "duplicate package id/version pair: {}@{}",
-    "world.default_organization references unknown organization: {}",
-    "world.default_department references unknown department: {}",
-    "world.default_department {} belongs to organization {}, not world.default_organization {}",
-    "department {} references unknown organization: {}",
-    "agent {} is missing department and world.default_department is not set",
-    "agent {} references unknown department: {}",
-    "agent {} uses unsupported sku_family: {}",
-    "agent {} omits blueprint and must declare organization.agent_did for authority-only "
-    "projection",
-    "agent {} blueprint must use <package-id>@<version>: {}",
-    "agent {} references unknown blueprint package: {}",
-    "agent {} references blueprint package that is not authorized: {}",
-    "agent {} references package that is not an agent blueprint: {}",
-};
-
 constexpr std::array<std::string_view, 3> kSkuFamilies = {"default-strict", "dev-relaxed",
                                                           "ops-privileged"};
 
-std::unexpected<ConfigError> fail(Kind kind, std::vector<std::string> values = {}) {
-  return std::unexpected(ConfigError{kind, std::move(values)});
+std::unexpected<ConfigError> fail(Kind kind, std::string subject = {}, std::string value = {},
+                                  std::string default_organization = {}) {
+  return std::unexpected(
+      ConfigError{kind, std::move(subject), std::move(value), std::move(default_organization)});
 }
 
 bool is_hex_digit(char c) {
@@ -126,11 +93,11 @@ std::expected<ResolvedPackageSpec, ConfigError> resolve_package(
     if (!acquire.oci && !acquire.file) return fail(Kind::AcquireNoLocation);
     if (acquire.oci && !acquire.digest) return fail(Kind::OciRequiresDigest);
     if (acquire.digest && !is_digest_form(*acquire.digest)) {
-      return fail(Kind::InvalidDigest, {*acquire.digest});
+      return fail(Kind::InvalidDigest, *acquire.digest);
     }
     if (acquire.file) {
       auto package = zvsdk_package::archive::read_package(*acquire.file);
-      if (!package) return fail(Kind::PackageMetadata, {*acquire.file, package.error().message()});
+      if (!package) return fail(Kind::PackageMetadata, *acquire.file, package.error().message());
       const zvsdk_package::model::PackageSection& section = package->manifest.package;
       out.kind = std::string(zvsdk_package::model::to_string(section.kind));
       if (!out.spec.id) out.spec.id = section.id;
@@ -154,42 +121,42 @@ std::expected<void, ConfigError> check_agents(
   std::unordered_set<std::string_view> agent_ids;
   agent_ids.reserve(raw.agent.size());
   for (const RawAgent& agent : raw.agent) {
-    if (!agent_ids.insert(agent.id).second) return fail(Kind::DuplicateAgent, {agent.id});
+    if (!agent_ids.insert(agent.id).second) return fail(Kind::DuplicateAgent, agent.id);
     bool known_sku = false;
     for (std::string_view family : kSkuFamilies)
       known_sku = known_sku || agent.sku_family == family;
-    if (!known_sku) return fail(Kind::AgentUnsupportedSkuFamily, {agent.id, agent.sku_family});
+    if (!known_sku) return fail(Kind::AgentUnsupportedSkuFamily, agent.id, agent.sku_family);
 
     std::optional<std::string_view> department =
         agent.department ? std::optional<std::string_view>(*agent.department) : default_department;
-    if (!department) return fail(Kind::AgentMissingDepartment, {agent.id});
+    if (!department) return fail(Kind::AgentMissingDepartment, agent.id);
     if (!departments.contains(*department)) {
-      return fail(Kind::AgentUnknownDepartment, {agent.id, std::string(*department)});
+      return fail(Kind::AgentUnknownDepartment, agent.id, std::string(*department));
     }
 
     if (!agent.blueprint) {
       if (!agent.organization || !agent.organization->agent_did) {
-        return fail(Kind::AgentMissingAuthority, {agent.id});
+        return fail(Kind::AgentMissingAuthority, agent.id);
       }
       continue;
     }
     const std::string& blueprint = *agent.blueprint;
     const std::size_t at = blueprint.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == blueprint.size()) {
-      return fail(Kind::AgentInvalidBlueprint, {agent.id, blueprint});
+      return fail(Kind::AgentInvalidBlueprint, agent.id, blueprint);
     }
     const std::string_view text(blueprint);
     auto found = package_index.find(PairKey{text.substr(0, at), text.substr(at + 1)});
     if (found == package_index.end()) {
-      return fail(Kind::AgentUnknownBlueprint, {agent.id, blueprint});
+      return fail(Kind::AgentUnknownBlueprint, agent.id, blueprint);
     }
     const ResolvedPackageSpec& package = packages[found->second];
     if (package.spec.state != DesiredState::Authorized) {
-      return fail(Kind::AgentBlueprintNotAuthorized, {agent.id, blueprint});
+      return fail(Kind::AgentBlueprintNotAuthorized, agent.id, blueprint);
     }
     if (package.kind && *package.kind != zvsdk_package::model::to_string(
                                              zvsdk_package::model::PackageKind::Agent)) {
-      return fail(Kind::AgentBlueprintNotAgent, {agent.id, blueprint});
+      return fail(Kind::AgentBlueprintNotAgent, agent.id, blueprint);
     }
   }
   return {};
@@ -199,7 +166,7 @@ std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
   if (is_rich(raw) && !raw.schema) return fail(Kind::RichRequiresSchema);
   AcquisitionDefaults defaults;
   if (raw.schema) {
-    if (*raw.schema != kWorldSchemaUri) return fail(Kind::UnsupportedSchema, {*raw.schema});
+    if (*raw.schema != kWorldSchemaUri) return fail(Kind::UnsupportedSchema, *raw.schema);
     if (!raw.world) return fail(Kind::SchemaRequiresWorld);
     if (!raw.acquire) return fail(Kind::SchemaRequiresAcquire);
     if (!raw.world->channel.empty()) defaults.channel = raw.world->channel;
@@ -218,7 +185,7 @@ std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
   organizations.reserve(raw.organization.size());
   for (const RawOrganization& organization : raw.organization) {
     if (!organizations.insert(organization.id).second) {
-      return fail(Kind::DuplicateOrganization, {organization.id});
+      return fail(Kind::DuplicateOrganization, organization.id);
     }
   }
 
@@ -227,30 +194,29 @@ std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
   departments.reserve(raw.department.size());
   for (const RawDepartment& department : raw.department) {
     if (!departments.emplace(department.id, department.organization).second) {
-      return fail(Kind::DuplicateDepartment, {department.id});
+      return fail(Kind::DuplicateDepartment, department.id);
     }
     if (!organizations.contains(department.organization)) {
-      return fail(Kind::DepartmentUnknownOrganization, {department.id, department.organization});
+      return fail(Kind::DepartmentUnknownOrganization, department.id, department.organization);
     }
   }
 
   if (raw.world) {
     const RawWorldSection& world = *raw.world;
     if (world.distribution != kDistribution) {
-      return fail(Kind::UnsupportedDistribution, {world.distribution});
+      return fail(Kind::UnsupportedDistribution, world.distribution);
     }
     if (world.default_organization && !organizations.contains(*world.default_organization)) {
-      return fail(Kind::UnknownDefaultOrganization, {*world.default_organization});
+      return fail(Kind::UnknownDefaultOrganization, *world.default_organization);
     }
     if (world.default_department) {
       auto found = departments.find(*world.default_department);
       if (found == departments.end()) {
-        return fail(Kind::UnknownDefaultDepartment, {*world.default_department});
+        return fail(Kind::UnknownDefaultDepartment, *world.default_department);
       }
       if (world.default_organization && found->second != *world.default_organization) {
-        return fail(
-            Kind::DefaultDepartmentOrganizationMismatch,
-            {*world.default_department, std::string(found->second), *world.default_organization});
+        return fail(Kind::DefaultDepartmentOrganizationMismatch, *world.default_department,
+                    std::string(found->second), *world.default_organization);
       }
     }
   }
@@ -260,7 +226,7 @@ std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const PackageSpec& spec = packages[i].spec;
     if (!package_index.emplace(PairKey{*spec.id, *spec.version}, i).second) {
-      return fail(Kind::DuplicatePackage, {*spec.id, *spec.version});
+      return fail(Kind::DuplicatePackage, *spec.id, *spec.version);
     }
   }
 
@@ -477,26 +443,88 @@ std::optional<DesiredState> parse_desired_state(std::string_view text) {
 }
 
 std::string ConfigError::message() const {
-  fmt::dynamic_format_arg_store<fmt::format_context> args;
-  for (const std::string& value : values) args.push_back(value);
-  const std::string_view pattern = kTemplates[static_cast<std::size_t>(kind)];
-  // A value count that does not fit the template would make formatting throw; show the
-  // template as it is rather than letting that escape.
-  try {
-    return fmt::vformat(pattern, args);
-  } catch (const fmt::format_error&) {
-    return std::string(pattern);
+  switch (kind) {
+    case Kind::Io:
+      return fmt::format("world file io error: {}", subject);
+    case Kind::TomlParse:
+      return fmt::format("world file toml parse error: {}", subject);
+    case Kind::PackageMetadata:
+      return fmt::format("failed to read package metadata from {}: {}", subject, value);
+    case Kind::MissingPackageId:
+      return "world file package entry is missing id";
+    case Kind::MissingPackageVersion:
+      return "world file package entry is missing version";
+    case Kind::AcquireBothLocations:
+      return "acquire must specify exactly one location: either oci or file";
+    case Kind::AcquireNoLocation:
+      return "acquire is missing location: set either oci or file";
+    case Kind::OciRequiresDigest:
+      return "acquire.oci requires acquire.digest";
+    case Kind::InvalidDigest:
+      return fmt::format("invalid digest format: {} (expected sha256:<64 hex chars>)", subject);
+    case Kind::UnsupportedSchema:
+      return fmt::format("unsupported world schema: {}", subject);
+    case Kind::RichRequiresSchema:
+      return "rich world documents must set schema";
+    case Kind::SchemaRequiresWorld:
+      return "world schema requires [world]";
+    case Kind::SchemaRequiresAcquire:
+      return "world schema requires [acquire]";
+    case Kind::UnsupportedDistribution:
+      return fmt::format("unsupported world.distribution: {}", subject);
+    case Kind::DuplicateOrganization:
+      return fmt::format("duplicate organization id: {}", subject);
+    case Kind::DuplicateDepartment:
+      return fmt::format("duplicate department id: {}", subject);
+    case Kind::DuplicateAgent:
+      return fmt::format("duplicate agent id: {}", subject);
+    case Kind::DuplicatePackage:
+      return fmt::format("duplicate package id/version pair: {}@{}", subject, value);
+    case Kind::UnknownDefaultOrganization:
+      return fmt::format("world.default_organization references unknown organization: {}", subject);
+    case Kind::UnknownDefaultDepartment:
+      return fmt::format("world.default_department references unknown department: {}", subject);
+    case Kind::DefaultDepartmentOrganizationMismatch:
+      return fmt::format(
+          "world.default_department {} belongs to organization {}, not "
+          "world.default_organization {}",
+          subject, value, default_organization);
+    case Kind::DepartmentUnknownOrganization:
+      return fmt::format("department {} references unknown organization: {}", subject, value);
+    case Kind::AgentMissingDepartment:
+      return fmt::format("agent {} is missing department and world.default_department is not set",
+                         subject);
+    case Kind::AgentUnknownDepartment:
+      return fmt::format("agent {} references unknown department: {}", subject, value);
+    case Kind::AgentUnsupportedSkuFamily:
+      return fmt::format("agent {} uses unsupported sku_family: {}", subject, value);
+    case Kind::AgentMissingAuthority:
+      return fmt::format(
+          "agent {} omits blueprint and must declare organization.agent_did for authority-only "
+          "projection",
+          subject);
+    case Kind::AgentInvalidBlueprint:
+      return fmt::format("agent {} blueprint must use <package-id>@<version>: {}", subject, value);
+    case Kind::AgentUnknownBlueprint:
+      return fmt::format("agent {} references unknown blueprint package: {}", subject, value);
+    case Kind::AgentBlueprintNotAuthorized:
+      return fmt::format("agent {} references blueprint package that is not authorized: {}",
+                         subject, value);
+    case Kind::AgentBlueprintNotAgent:
+      return fmt::format("agent {} references package that is not an agent blueprint: {}", subject,
+                         value);
   }
+  return {};
 }
 
 std::expected<ZorvaneConfig, ConfigError> ZorvaneConfig::load(const std::filesystem::path& path) {
   auto text = support::files::read_file(path);
-  if (!text) return fail(Kind::Io, {text.error().message()});
+  if (!text) return fail(Kind::Io, text.error().message());
   if (!support::utf8::valid(*text)) {
-    return fail(Kind::Io, {"stream did not contain valid UTF-8"});
+    return fail(Kind::Io, "stream did not contain valid UTF-8");
   }
   auto raw = read_world_document(*text);
-  if (!raw) return fail(Kind::TomlParse, {raw.error().message()});
+  if (!raw) return fail(Kind::TomlParse, raw.error().message());
   return check_world(std::move(*raw));
 }
 

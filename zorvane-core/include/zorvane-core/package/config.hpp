@@ -186,8 +186,14 @@ struct ConfigError {
   };
 
   Kind kind = Kind::Io;
-  // The message's values in the order of its "{}" marks (none for the fixed messages).
-  std::vector<std::string> values;
+  // The first value: the system's or the reader's text, the archive path, the digest, schema or
+  // distribution, or the id of the organization, department, package or agent concerned.
+  std::string subject;
+  // The second value: the archive's error, the version, the organization, department or
+  // sku_family named, or the blueprint.
+  std::string value;
+  // DefaultDepartmentOrganizationMismatch: world.default_organization.
+  std::string default_organization;
 
   std::string message() const;
 };
