@@ -14,6 +14,19 @@ IoError IoError::from_errno(int code) {
   return IoError{code, std::strerror(code)};
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 std::unexpected<IoError> last_error() {
