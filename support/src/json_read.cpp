@@ -520,9 +520,9 @@ bool read_json(Reader& r, Value& out) {
     case Kind::Object: {
       if (!r.begin_object(kExpectAny)) return false;
       out = Value::object();
-      // The object keeps its members in a vector, where looking a key up is a scan; an index
-      // keeps large objects linear. A key given twice keeps its first place and its last value.
-      auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+      // Looking a key up in the object is a scan; an index keeps large objects linear. A key
+      // given twice keeps its first place and its last value.
+      ObjectMembers& list = members(out);
       std::unordered_map<std::string, std::size_t> index;
       for (;;) {
         std::string_view key;
@@ -532,11 +532,11 @@ bool read_json(Reader& r, Value& out) {
         std::string owned(key);
         Value member;
         if (!r.value_follows() || !read_json(r, member)) return false;
-        auto [at, added] = index.try_emplace(owned, members.size());
+        auto [at, added] = index.try_emplace(owned, list.size());
         if (added) {
-          members.emplace_back(std::move(owned), std::move(member));
+          list.emplace_back(std::move(owned), std::move(member));
         } else {
-          members[at->second].second = std::move(member);
+          list[at->second].second = std::move(member);
         }
       }
     }
@@ -659,71 +659,65 @@ bool RecordCursor::begin() {
     keyed = false;
     return r.begin_array({});
   }
-  return r.fail_invalid_type(read::struct_expectation(name));
+  return r.fail_invalid_type(read::struct_expectation(rules.name));
 }
 
-bool RecordCursor::next_keyed(std::span<const std::string_view> keys, std::uint64_t& seen,
-                              std::size_t& index) {
+bool RecordCursor::next_keyed(std::size_t& index) {
   for (;;) {
     std::string_view key;
     bool done = false;
     if (!r.next_key(key, done)) return false;
     if (done) {
-      index = keys.size();
+      index = fields.size();
       return true;
     }
-    std::size_t i = 0;
-    while (i < keys.size() && keys[i] != key) ++i;
-    if (i == keys.size()) {
+    const std::size_t i = fields.find(key);
+    if (i == fields.size()) {
+      if (rules.undeclared == record::UndeclaredKeys::Reject) {
+        return r.fail(read::Problem::UndeclaredKey,
+                      read::undeclared_key(key, record::keys(fields.columns())));
+      }
       if (!r.value_follows() || !r.skip_value()) return false;
       continue;
     }
-    std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return r.fail(read::Problem::DuplicateField, read::duplicate_field(key));
-    seen |= bit;
+    if (!fields.mark(i)) {
+      return r.fail(read::Problem::DuplicateField, read::duplicate_field(fields[i].key));
+    }
     index = i;
     return r.value_follows();
   }
 }
 
-bool RecordCursor::check_missing(std::span<const std::string_view> keys,
-                                 std::span<const Presence> presence, std::uint64_t seen) {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!(seen & (std::uint64_t{1} << i)) && presence[i] == Presence::Required) {
-      return r.fail(read::Problem::MissingField, read::missing_field(keys[i]));
-    }
-  }
-  return true;
+bool RecordCursor::check_missing() {
+  const std::size_t missing = fields.first_missing();
+  if (missing == fields.size()) return true;
+  return r.fail(read::Problem::MissingField, read::missing_field(fields[missing].key));
 }
 
-bool RecordCursor::next_positional(std::size_t index, std::span<const Presence> presence,
-                                   bool& more) {
+bool RecordCursor::next_positional(std::size_t index, bool& more) {
   bool done = false;
   if (!r.next_element(done)) return false;
   more = !done;
-  if (!done) return true;
-  for (std::size_t i = index; i < presence.size(); ++i) {
-    if (presence[i] != Presence::Default) {
-      return r.fail(
-          read::Problem::InvalidLength,
-          read::invalid_length(index, read::positional_expectation(name, presence.size())));
-    }
-  }
-  return true;
+  if (!done || record::may_end_at(fields.columns(), index)) return true;
+  return r.fail(
+      read::Problem::InvalidLength,
+      read::invalid_length(index, read::positional_expectation(rules.name, fields.size())));
 }
 
-bool RecordCursor::end_positional(std::size_t fields) {
+bool RecordCursor::end_positional() {
   bool done = false;
   if (!r.next_element(done)) return false;
   if (done) return true;
-  // Too long: count the rest, which must still be well-formed.
-  std::uint64_t length = fields;
+  // Too long: the rest must still be well-formed, and is counted when it is rejected.
+  std::uint64_t length = fields.size();
   while (!done) {
     ++length;
     if (!r.skip_value() || !r.next_element(done)) return false;
   }
-  return r.fail(read::Problem::InvalidLength,
-                read::invalid_length(length, read::positional_expectation(name, fields)));
+  if (rules.extra == record::ExtraElements::Ignore) return true;
+  return r.fail(
+      read::Problem::InvalidLength,
+      read::invalid_length(length, read::positional_expectation(rules.name, fields.size())));
 }
 
 }  // namespace detail

@@ -376,8 +376,9 @@ bool RecordCursor::begin(const Node& n) {
   if ((array = n.as_array()) != nullptr) return true;
   if (is_date_time(n)) {
     datetime = true;
-    if (rules.undeclared == UndeclaredKeys::Reject) {
-      return r.fail(read::Problem::UndeclaredKey, read::undeclared_key(kDateTimeKey, keys), n);
+    if (rules.undeclared == record::UndeclaredKeys::Reject) {
+      return r.fail(read::Problem::UndeclaredKey,
+                    read::undeclared_key(kDateTimeKey, record::keys(fields.columns())), n);
     }
     return true;
   }
@@ -388,31 +389,30 @@ bool RecordCursor::next_keyed(std::size_t& entry, std::size_t& index, const Node
   while (entry < entries.size()) {
     const auto& [key, v] = entries[entry++];
     const std::string_view name = key->str();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == name) {
-        index = i;
-        value = v;
-        seen |= std::uint64_t{1} << i;
-        r.push_key(name);
-        return true;
+    const std::size_t i = fields.find(name);
+    if (i < fields.size()) {
+      if (!fields.mark(i)) {
+        return r.fail_at(read::Problem::DuplicateField, read::duplicate_field(fields[i].key),
+                         key->source());
       }
+      index = i;
+      value = v;
+      r.push_key(name);
+      return true;
     }
-    if (rules.undeclared == UndeclaredKeys::Reject) {
-      return r.fail_at(read::Problem::UndeclaredKey, read::undeclared_key(name, keys),
-                       key->source());
+    if (rules.undeclared == record::UndeclaredKeys::Reject) {
+      return r.fail_at(read::Problem::UndeclaredKey,
+                       read::undeclared_key(name, record::keys(fields.columns())), key->source());
     }
   }
-  index = keys.size();
+  index = fields.size();
   return true;
 }
 
 bool RecordCursor::check_missing() {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (presence[i] == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
-      return r.fail(read::Problem::MissingField, read::missing_field(keys[i]), *node);
-    }
-  }
-  return true;
+  const std::size_t missing = fields.first_missing();
+  if (missing == fields.size()) return true;
+  return r.fail(read::Problem::MissingField, read::missing_field(fields[missing].key), *node);
 }
 
 bool RecordCursor::element(std::size_t index, const Node*& value) {
@@ -421,23 +421,19 @@ bool RecordCursor::element(std::size_t index, const Node*& value) {
     return true;
   }
   value = nullptr;
-  for (std::size_t i = index; i < keys.size(); ++i) {
-    if (presence[i] != Presence::Default) {
-      return r.fail(read::Problem::InvalidLength,
-                    read::invalid_length(array->size(),
-                                         read::positional_expectation(rules.name, keys.size())),
-                    *node);
-    }
-  }
-  return true;
+  if (record::may_end_at(fields.columns(), index)) return true;
+  return r.fail(
+      read::Problem::InvalidLength,
+      read::invalid_length(array->size(), read::positional_expectation(rules.name, fields.size())),
+      *node);
 }
 
 bool RecordCursor::end_positional() {
-  if (rules.extra == ExtraElements::Reject && array->size() > keys.size()) {
-    return r.fail(
-        read::Problem::InvalidLength,
-        read::invalid_length(array->size(), read::positional_expectation(rules.name, keys.size())),
-        *node);
+  if (rules.extra == record::ExtraElements::Reject && array->size() > fields.size()) {
+    return r.fail(read::Problem::InvalidLength,
+                  read::invalid_length(array->size(),
+                                       read::positional_expectation(rules.name, fields.size())),
+                  *node);
   }
   return true;
 }

@@ -10,18 +10,16 @@
 namespace {
 
 namespace json = support::json;
-using json::field;
-using json::Presence;
 using support::read::Problem;
+using support::record::field;
+using support::record::Presence;
+using support::record::Table;
 
 enum class Shade { Light, Dark };
 
-bool read_json(json::Reader& r, Shade& out) {
-  static constexpr std::array<std::string_view, 2> kNames = {"light", "dark"};
-  std::size_t index = 0;
-  if (!json::read_variant(r, kNames, support::read::kExpectVariantIdentifier, index)) return false;
-  out = index == 0 ? Shade::Light : Shade::Dark;
-  return true;
+constexpr std::array<std::string_view, 2> kShadeNames = {"light", "dark"};
+std::span<const std::string_view> enum_names(Shade) {
+  return kShadeNames;
 }
 
 struct Inner {
@@ -29,8 +27,11 @@ struct Inner {
 };
 
 bool read_json(json::Reader& r, Inner& out) {
-  static constexpr std::array<json::Field<Inner>, 1> kFields = {field<&Inner::size>("size")};
-  return json::read_record(r, out, "Inner", kFields);
+  static constexpr Table kFields{
+      "Inner",
+      field<&Inner::size>("size"),
+  };
+  return json::read_record(r, out, kFields);
 }
 
 // One field of each kind: required, optional (must still be given positionally), defaulted
@@ -44,14 +45,15 @@ struct Sample {
 };
 
 bool read_json(json::Reader& r, Sample& out) {
-  static constexpr std::array<json::Field<Sample>, 5> kFields = {
+  static constexpr Table kFields{
+      "Sample",
       field<&Sample::name>("name"),
       field<&Sample::inner>("inner"),
       field<&Sample::note>("note", Presence::Optional),
       field<&Sample::shade>("shade", Presence::Default),
       field<&Sample::tags>("tags", Presence::Default),
   };
-  return json::read_record(r, out, "Sample", kFields);
+  return json::read_record(r, out, kFields);
 }
 
 struct Failure {
@@ -151,6 +153,104 @@ TEST(JsonRead, FieldKindsInBothForms) {
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(full->shade, Shade::Dark);
   EXPECT_EQ(full->tags, std::vector<std::string>{"a"});
+}
+
+// A registry file: the list may also come under a second name, unknown keys are read past and
+// not written back, an absent digest is written as null.
+struct Entry {
+  std::string id;
+  std::optional<std::string> digest;
+};
+struct Registry {
+  std::vector<Entry> records;
+};
+
+constexpr Table kEntry{
+    "Entry",
+    field<&Entry::id>("id"),
+    field<&Entry::digest>("digest", Presence::Default).null_if_absent(),
+};
+constexpr Table kRegistry{
+    "Registry",
+    field<&Registry::records>("records", Presence::Default).also_read_as("certifications"),
+};
+
+bool read_json(json::Reader& r, Entry& out) {
+  return json::read_record(r, out, kEntry);
+}
+json::Value to_json(const Entry& in) {
+  return json::write_record(in, kEntry);
+}
+bool read_json(json::Reader& r, Registry& out) {
+  return json::read_record(r, out, kRegistry);
+}
+
+TEST(JsonRead, SecondNamesAndWritingBack) {
+  const std::pair<const char*, const char*> read_and_written[] = {
+      {"{}", R"({"records":[]})"},
+      {R"({"certifications": [{"id": "a", "x": 1}, ["b", "d"]], "y": 2})",
+       R"({"records":[{"id":"a","digest":null},{"id":"b","digest":"d"}]})"},
+      {R"({"records": [{"id": "a", "digest": null}]})",
+       R"({"records":[{"id":"a","digest":null}]})"},
+      {R"([[["a"]]])", R"({"records":[{"id":"a","digest":null}]})"},
+  };
+  for (const auto& [input, written] : read_and_written) {
+    auto read = json::read_document<Registry>(input);
+    ASSERT_TRUE(read.has_value()) << input << ": " << read.error().message();
+    EXPECT_EQ(json::write_compact(json::write_record(*read, kRegistry)), written) << input;
+  }
+
+  // A field given twice under either name is named by its key.
+  const std::pair<const char*, const char*> duplicates[] = {
+      {R"({"records": [], "certifications": []})", "duplicate field `records` at line 1 column 32"},
+      {R"({"certifications": [], "records": []})", "duplicate field `records` at line 1 column 32"},
+      {R"({"certifications": [], "certifications": []})",
+       "duplicate field `records` at line 1 column 39"},
+      {R"({"records": [{"id": "a", "digest": null, "id": "b"}]})",
+       "duplicate field `id` at line 1 column 45"},
+  };
+  for (const auto& [input, message] : duplicates) {
+    auto read = json::read_document<Registry>(input);
+    ASSERT_FALSE(read.has_value()) << input;
+    EXPECT_EQ(read.error().problem, Problem::DuplicateField) << input;
+    EXPECT_EQ(read.error().message(), message) << input;
+  }
+}
+
+// The rules a table may choose besides the defaults: undeclared keys rejected, extra elements
+// of the positional form ignored (but still well-formed).
+struct Pair {
+  std::string a;
+  std::string b;
+};
+
+bool read_json(json::Reader& r, Pair& out) {
+  static constexpr Table kFields{
+      {"Pair", support::record::UndeclaredKeys::Reject, support::record::ExtraElements::Ignore},
+      field<&Pair::a>("a"),
+      field<&Pair::b>("b").also_read_as("second"),
+  };
+  return json::read_record(r, out, kFields);
+}
+
+TEST(JsonRead, StrictKeysAndLooseLength) {
+  auto extra = json::read_document<Pair>(R"(["x", "y", {"z": [1]}, 4])");
+  ASSERT_TRUE(extra.has_value()) << extra.error().message();
+  EXPECT_EQ(extra->b, "y");
+  auto second = json::read_document<Pair>(R"({"second": "y", "a": "x"})");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->b, "y");
+
+  const std::pair<const char*, const char*> rejected[] = {
+      {R"({"a": "x", "c": 1})", "unknown field `c`, expected `a` or `b` at line 1 column 14"},
+      {R"(["x", "y", [})", "expected value at line 1 column 13"},
+      {R"({"a": "x"})", "missing field `b` at line 1 column 10"},
+  };
+  for (const auto& [input, message] : rejected) {
+    auto read = json::read_document<Pair>(input);
+    ASSERT_FALSE(read.has_value()) << input;
+    EXPECT_EQ(read.error().message(), message) << input;
+  }
 }
 
 TEST(JsonRead, U64FromTheNumberAsWritten) {

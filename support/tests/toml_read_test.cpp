@@ -11,11 +11,13 @@
 
 namespace strict {
 
-using support::toml::field;
+using support::record::ExtraElements;
+using support::record::field;
+using support::record::Presence;
+using support::record::Table;
+using support::record::UndeclaredKeys;
 using support::toml::Node;
-using support::toml::Presence;
 using support::toml::Reader;
-using support::toml::RecordRules;
 
 // Records in the shape of a configuration file that rejects what it does not declare.
 enum class State { Present, Gone };
@@ -56,45 +58,57 @@ bool read_toml(Reader& r, const Node& node, State& out) {
 }
 
 bool read_toml(Reader& r, const Node& node, Place& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      {"Place", UndeclaredKeys::Reject, ExtraElements::Reject},
       field<&Place::name>("name"),
       field<&Place::note>("note", Presence::Optional),
   };
-  return read_record(r, node, out,
-                     RecordRules{"Place", support::toml::UndeclaredKeys::Reject,
-                                 support::toml::ExtraElements::Reject},
-                     fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, Item& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      {"Item", UndeclaredKeys::Reject, ExtraElements::Ignore},
       field<&Item::id>("id"),
       field<&Item::count>("count", Presence::Optional),
       field<&Item::enabled>("enabled", Presence::Default),
       field<&Item::state>("state"),
       field<&Item::place>("place", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"Item", support::toml::UndeclaredKeys::Reject},
-                     fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, Loose& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      {"Loose", UndeclaredKeys::Skip, ExtraElements::Ignore},
       field<&Loose::a>("a", Presence::Optional),
       field<&Loose::b>("b", Presence::Optional),
   };
-  return read_record(r, node, out, RecordRules{"Loose"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, Doc& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      {"Doc", UndeclaredKeys::Reject, ExtraElements::Ignore},
       field<&Doc::title>("title", Presence::Default),
       field<&Doc::item>("item", Presence::Default),
       field<&Doc::places>("places", Presence::Default),
       field<&Doc::loose>("loose", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"Doc", support::toml::UndeclaredKeys::Reject},
-                     fields);
+  return read_record(r, node, out, fields);
+}
+
+// A list that may also come under a second name.
+struct Listing {
+  std::vector<Place> records;
+};
+
+bool read_toml(Reader& r, const Node& node, Listing& out) {
+  static constexpr Table fields{
+      "Listing",
+      field<&Listing::records>("records", Presence::Default).also_read_as("entries"),
+  };
+  return read_record(r, node, out, fields);
 }
 
 }  // namespace strict
@@ -226,6 +240,19 @@ TEST(TomlRead, ErrorsTable) {
       {"", "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(TomlRead, SecondNames) {
+  auto listing = support::toml::read_document<strict::Listing>("[[entries]]\nname = \"a\"\n");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->records.size(), 1u);
+  EXPECT_EQ(listing->records[0].name, "a");
+
+  auto both =
+      support::toml::read_document<strict::Listing>("records = []\n[[entries]]\nname = \"a\"\n");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().problem, Problem::DuplicateField);
+  EXPECT_EQ(both.error().message(), "duplicate field `records` at line 2, column 3");
 }
 
 TEST(TomlRead, SyntaxErrorCarriesThePlace) {

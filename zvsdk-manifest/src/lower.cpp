@@ -1,29 +1,57 @@
 #include "zvsdk-manifest/lower.hpp"
 
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace zvsdk_manifest::lower {
 
+namespace json = support::json;
+using support::record::field;
+using support::record::Table;
+
 namespace {
 
-Value string_list(const std::vector<std::string>& list) {
-  Value out = Value::array();
-  for (const std::string& item : list) out.push_back(item);
-  return out;
-}
+constexpr Table kIo{
+    "IoSection",
+    field<&model::IoSection::inputs>("inputs"),
+    field<&model::IoSection::outputs>("outputs"),
+};
 
-Value optional_string(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
+// The governance object of the bundle: keys in byte order, unset texts as null.
+constexpr Table kGovernance{
+    "GovernanceSection",
+    field<&model::GovernanceSection::identity_scope>("identity_scope").null_if_absent(),
+    field<&model::GovernanceSection::overlay_of>("overlay_of"),
+    field<&model::GovernanceSection::package_role>("package_role").null_if_absent(),
+    field<&model::GovernanceSection::repo_scope>("repo_scope").null_if_absent(),
+    field<&model::GovernanceSection::source_owner_repo>("source_owner_repo").null_if_absent(),
+    field<&model::GovernanceSection::tenant_id>("tenant_id").null_if_absent(),
+    field<&model::GovernanceSection::workspace_scope>("workspace_scope").null_if_absent(),
+};
+
+constexpr Table kAdmissionBundleGovernance{
+    "AdmissionBundleGovernance",
+    field<&AdmissionBundleGovernance::agent>("agent"),
+    field<&AdmissionBundleGovernance::modules>("modules"),
+};
+
+constexpr Table kAdmissionBundle{
+    "AdmissionBundle",
+    field<&AdmissionBundle::version>("version"),
+    field<&AdmissionBundle::module_declarations>("module_declarations"),
+    field<&AdmissionBundle::agent_declaration>("agent_declaration"),
+    field<&AdmissionBundle::module_runtime_targets>("module_runtime_targets"),
+    field<&AdmissionBundle::guest_abi_interfaces>("guest_abi_interfaces"),
+    field<&AdmissionBundle::capabilities>("capabilities"),
+    field<&AdmissionBundle::skill_module_links>("skill_module_links"),
+    field<&AdmissionBundle::capability_coverage>("capability_coverage"),
+    field<&AdmissionBundle::io_declarations>("io_declarations"),
+    field<&AdmissionBundle::package_governance>("package_governance"),
+};
 
 Value io_object(const model::IoSection& io) {
-  Value out = Value::object();
-  out["inputs"] = string_list(io.inputs);
-  out["outputs"] = string_list(io.outputs);
-  return out;
+  return json::write_record(io, kIo);
 }
 
 // Keys in byte order.
@@ -31,7 +59,7 @@ Value module_declaration(const model::SemanticModuleManifest& module) {
   Value out = Value::object();
   out["@context"] = module.ontology.context;
   out["@type"] = module.ontology.type;
-  out["capabilities"] = string_list(module.module.capabilities);
+  out["capabilities"] = json::to_value(module.module.capabilities);
   out["id"] = module.module.id;
   if (module.io) out["io"] = io_object(*module.io);
   out["kind"] = std::string(model::to_string(module.module.kind));
@@ -43,36 +71,20 @@ Value module_declaration(const model::SemanticModuleManifest& module) {
     }
     out["runtime"] = std::move(runtime);
   }
-  out["skills"] = string_list(module.module.skills);
+  out["skills"] = json::to_value(module.module.skills);
   out["version"] = module.module.version;
   return out;
 }
 
 Value agent_declaration(const model::AgentManifest& agent) {
   Value out = Value::object();
-  out["capabilities"] = string_list(agent.agent.capabilities);
+  out["capabilities"] = json::to_value(agent.agent.capabilities);
   out["category"] = agent.agent.category;
   out["id"] = agent.agent.id;
   Value modules = Value::array();
   for (const model::AgentModuleRef& entry : agent.modules) modules.push_back(entry.id);
   out["modules"] = std::move(modules);
   out["version"] = agent.agent.version;
-  return out;
-}
-
-// The keys of a std::map are unique and already in byte order, so the members are appended
-// without the ordered object's linear search for an existing key.
-template <class T>
-Value map_json(const std::map<std::string, T>& map) {
-  Value out = Value::object();
-  auto& members = out.get_ref<Value::object_t&>();
-  for (const auto& [key, value] : map) {
-    if constexpr (std::is_same_v<T, Value>) {
-      members.Value::object_t::Container::emplace_back(key, value);
-    } else {
-      members.Value::object_t::Container::emplace_back(key, string_list(value));
-    }
-  }
   return out;
 }
 
@@ -122,15 +134,7 @@ LoweredBundle lower_bundle(std::span<const model::SemanticModuleManifest> module
 
 std::optional<Value> governance_to_json(const std::optional<model::GovernanceSection>& governance) {
   if (!governance) return std::nullopt;
-  Value out = Value::object();
-  out["identity_scope"] = optional_string(governance->identity_scope);
-  out["overlay_of"] = string_list(governance->overlay_of);
-  out["package_role"] = optional_string(governance->package_role);
-  out["repo_scope"] = optional_string(governance->repo_scope);
-  out["source_owner_repo"] = optional_string(governance->source_owner_repo);
-  out["tenant_id"] = optional_string(governance->tenant_id);
-  out["workspace_scope"] = optional_string(governance->workspace_scope);
-  return out;
+  return json::write_record(*governance, kGovernance);
 }
 
 AdmissionBundle build_admission_bundle(std::span<const model::SemanticModuleManifest> modules,
@@ -170,26 +174,12 @@ AdmissionBundle build_admission_bundle(std::span<const model::SemanticModuleMani
   return out;
 }
 
+Value to_json(const AdmissionBundleGovernance& governance) {
+  return json::write_record(governance, kAdmissionBundleGovernance);
+}
+
 Value to_json(const AdmissionBundle& bundle) {
-  Value out = Value::object();
-  out["version"] = bundle.version;
-  Value declarations = Value::array();
-  for (const Value& declaration : bundle.module_declarations) declarations.push_back(declaration);
-  out["module_declarations"] = std::move(declarations);
-  out["agent_declaration"] = bundle.agent_declaration;
-  out["module_runtime_targets"] = map_json(bundle.module_runtime_targets);
-  out["guest_abi_interfaces"] = string_list(bundle.guest_abi_interfaces);
-  out["capabilities"] = string_list(bundle.capabilities);
-  out["skill_module_links"] = map_json(bundle.skill_module_links);
-  out["capability_coverage"] = map_json(bundle.capability_coverage);
-  out["io_declarations"] = map_json(bundle.io_declarations);
-  if (bundle.package_governance) {
-    Value governance = Value::object();
-    governance["agent"] = bundle.package_governance->agent;
-    governance["modules"] = map_json(bundle.package_governance->modules);
-    out["package_governance"] = std::move(governance);
-  }
-  return out;
+  return json::write_record(bundle, kAdmissionBundle);
 }
 
 std::string write_admission_bundle(const AdmissionBundle& bundle) {

@@ -11,11 +11,16 @@ namespace zvsdk_manifest::model {
 
 namespace {
 
-using support::toml::field;
+using support::record::field;
+using support::record::Presence;
+using support::record::Table;
 using support::toml::Node;
-using support::toml::Presence;
 using support::toml::Reader;
-using support::toml::RecordRules;
+
+// Every record skips keys it does not declare and elements beyond its last field.
+constexpr support::record::Rules lenient(std::string_view name) {
+  return {name, support::record::UndeclaredKeys::Skip, support::record::ExtraElements::Ignore};
+}
 
 constexpr std::array<std::string_view, 3> kKindNames = {"work", "control", "substrate"};
 
@@ -24,8 +29,6 @@ constexpr std::array<std::string_view, 3> kKindNames = {"work", "control", "subs
 std::string_view to_string(ModuleKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
 }
-
-// Field tables of the records. Every record skips keys it does not declare.
 
 bool read_toml(Reader& r, const Node& node, ModuleKind& out) {
   std::size_t index = 0;
@@ -38,50 +41,56 @@ bool read_toml(Reader& r, const Node& node, ModuleKind& out) {
 }
 
 bool read_toml(Reader& r, const Node& node, ModuleSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("ModuleSection"),
       field<&ModuleSection::id>("id"),
       field<&ModuleSection::version>("version"),
       field<&ModuleSection::kind>("kind"),
       field<&ModuleSection::capabilities>("capabilities"),
       field<&ModuleSection::skills>("skills", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"ModuleSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, OntologySection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("OntologySection"),
       field<&OntologySection::context>("context"),
       field<&OntologySection::type>("type"),
   };
-  return read_record(r, node, out, RecordRules{"OntologySection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, BuildSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("BuildSection"),
       field<&BuildSection::wasm>("wasm"),
       field<&BuildSection::native_helper>("native_helper", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"BuildSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, IoSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("IoSection"),
       field<&IoSection::inputs>("inputs", Presence::Default),
       field<&IoSection::outputs>("outputs", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"IoSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, RuntimeSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("RuntimeSection"),
       field<&RuntimeSection::llm_backend>("llm_backend", Presence::Optional),
       field<&RuntimeSection::llm_model_class>("llm_model_class", Presence::Optional),
   };
-  return read_record(r, node, out, RecordRules{"RuntimeSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, GovernanceSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("GovernanceSection"),
       field<&GovernanceSection::package_role>("package_role", Presence::Default),
       field<&GovernanceSection::identity_scope>("identity_scope", Presence::Default),
       field<&GovernanceSection::source_owner_repo>("source_owner_repo", Presence::Default),
@@ -90,11 +99,12 @@ bool read_toml(Reader& r, const Node& node, GovernanceSection& out) {
       field<&GovernanceSection::repo_scope>("repo_scope", Presence::Default),
       field<&GovernanceSection::overlay_of>("overlay_of", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"GovernanceSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, SemanticModuleManifest& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("SemanticModuleManifest"),
       field<&SemanticModuleManifest::module>("module"),
       field<&SemanticModuleManifest::ontology>("ontology"),
       field<&SemanticModuleManifest::build>("build"),
@@ -102,33 +112,36 @@ bool read_toml(Reader& r, const Node& node, SemanticModuleManifest& out) {
       field<&SemanticModuleManifest::runtime>("runtime", Presence::Default),
       field<&SemanticModuleManifest::governance>("governance", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"SemanticModuleManifest"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, AgentSection& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("AgentSection"),
       field<&AgentSection::id>("id"),
       field<&AgentSection::version>("version"),
       field<&AgentSection::category>("category"),
       field<&AgentSection::capabilities>("capabilities"),
   };
-  return read_record(r, node, out, RecordRules{"AgentSection"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, AgentModuleRef& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("AgentModuleRef"),
       field<&AgentModuleRef::id>("id"),
   };
-  return read_record(r, node, out, RecordRules{"AgentModuleRef"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 bool read_toml(Reader& r, const Node& node, AgentManifest& out) {
-  static constexpr std::array fields = {
+  static constexpr Table fields{
+      lenient("AgentManifest"),
       field<&AgentManifest::agent>("agent"),
       field<&AgentManifest::modules>("modules"),
       field<&AgentManifest::governance>("governance", Presence::Default),
   };
-  return read_record(r, node, out, RecordRules{"AgentManifest"}, fields);
+  return read_record(r, node, out, fields);
 }
 
 std::expected<SemanticModuleManifest, ReadError> read_module_manifest(std::string_view text) {

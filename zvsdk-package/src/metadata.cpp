@@ -9,9 +9,9 @@ namespace zvsdk_package::metadata {
 namespace {
 
 namespace json = support::json;
-using json::field;
-using json::Field;
-using json::Presence;
+using support::record::field;
+using support::record::Presence;
+using support::record::Table;
 
 struct SbomRef {
   std::string spdx_version;
@@ -34,33 +34,36 @@ struct NixMetadataRef {
 };
 
 bool read_json(json::Reader& r, SbomRef& out) {
-  static constexpr std::array<Field<SbomRef>, 5> kFields = {
+  static constexpr Table kFields{
+      "SbomRef",
       field<&SbomRef::spdx_version>("spdxVersion"),
       field<&SbomRef::data_license>("dataLicense"),
       field<&SbomRef::spdx_id>("SPDXID"),
       field<&SbomRef::name>("name"),
       field<&SbomRef::document_namespace>("documentNamespace"),
   };
-  return json::read_record(r, out, "SbomRef", kFields);
+  return json::read_record(r, out, kFields);
 }
 
 bool read_json(json::Reader& r, ProvenanceRef& out) {
-  static constexpr std::array<Field<ProvenanceRef>, 2> kFields = {
+  static constexpr Table kFields{
+      "ProvenanceRef",
       field<&ProvenanceRef::builder>("builder"),
       field<&ProvenanceRef::build_type>("buildType"),
   };
-  return json::read_record(r, out, "ProvenanceRef", kFields);
+  return json::read_record(r, out, kFields);
 }
 
 bool read_json(json::Reader& r, NixMetadataRef& out) {
   // The two optional fields may be absent from an object, but a positional array holds all four.
-  static constexpr std::array<Field<NixMetadataRef>, 4> kFields = {
+  static constexpr Table kFields{
+      "NixMetadataRef",
       field<&NixMetadataRef::source_revision>("sourceRevision"),
       field<&NixMetadataRef::flake_lock_digest>("flakeLockDigest"),
       field<&NixMetadataRef::derivation>("derivation", Presence::Optional),
       field<&NixMetadataRef::output_hash>("outputHash", Presence::Optional),
   };
-  return json::read_record(r, out, "NixMetadataRef", kFields);
+  return json::read_record(r, out, kFields);
 }
 
 template <class T>

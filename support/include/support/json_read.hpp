@@ -4,23 +4,18 @@
 // expect straight from it, so the first problem in the order of the text is the one reported: a
 // value of the wrong type early in a document wins over a syntax error further on.
 //
-// Records are read through a table of their fields (see `Field` and `read_record`):
+// Records are read through their field table (support/record_fields.hpp, `read_record`):
 // - keyed form: an object whose keys name the fields, in any order. Undeclared keys are skipped
-//   with their value (which must still be well-formed JSON); a declared key given twice is an
-//   error as soon as it is met; missing required fields are reported when the object closes, the
-//   first in declaration order.
-// - positional form: an array holding the field values in declaration order.
+//   with their value (which must still be well-formed JSON), or rejected, as the table says; a
+//   field given twice (under its key or its alias) is an error as soon as it is met; missing
+//   required fields are reported when the object closes, the first in table order.
+// - positional form: an array holding the field values in table order; elements beyond the
+//   last field are rejected, or ignored, as the table says.
 //
-// A record's reader is a few lines, and other documents can then hold it as a field:
+// A record's reader is one line, and other documents can then hold it as a field:
 //
 //   bool read_json(support::json::Reader& r, Descriptor& out) {
-//     using support::json::field;
-//     static constexpr std::array<support::json::Field<Descriptor>, 3> kFields = {
-//         field<&Descriptor::digest>("digest"),
-//         field<&Descriptor::size>("size"),
-//         field<&Descriptor::note>("note", support::json::Presence::Default),
-//     };
-//     return support::json::read_record(r, out, "Descriptor", kFields);
+//     return support::json::read_record(r, out, kDescriptor);
 //   }
 //   auto doc = support::json::read_document<std::vector<Descriptor>>(bytes);
 //
@@ -29,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/json_write.hpp"
@@ -188,71 +185,70 @@ bool read_json(Reader& r, std::map<std::string, T>& out) {
 bool read_variant(Reader& r, std::span<const std::string_view> names, std::string_view expected,
                   std::size_t& index);
 
-using read::Presence;
-
-template <class R>
-struct Field {
-  std::string_view key;
-  Presence presence;
-  bool (*read)(Reader&, R&);
+// Enumerations that name their members through `enum_names(E)` (found by argument-dependent
+// lookup; the members' values are their positions): read as by read_variant.
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  { enum_names(e) } -> std::convertible_to<std::span<const std::string_view>>;
 };
 
-// One row of a record's field table: field<&Record::member>("key", Presence::...).
-template <auto Member>
-constexpr Field<typename read::MemberOf<decltype(Member)>::Record> field(
-    std::string_view key, Presence presence = Presence::Required) {
-  using R = typename read::MemberOf<decltype(Member)>::Record;
-  return {key, presence, [](Reader& r, R& record) { return read_json(r, record.*Member); }};
+template <NamedEnum E>
+bool read_json(Reader& r, E& out) {
+  std::size_t index = 0;
+  if (!read_variant(r, enum_names(out), read::kExpectVariantIdentifier, index)) return false;
+  out = static_cast<E>(index);
+  return true;
 }
 
 namespace detail {
 // The parts of record reading that do not depend on the record type.
 struct RecordCursor {
   Reader& r;
-  std::string_view name;
+  const record::Rules& rules;
+  record::Keyed fields;
   bool keyed = false;
   bool begin();
-  // Keyed form: the index of the next declared field given (`count` when the object closed);
-  // undeclared keys are skipped, a declared key seen before is an error.
-  bool next_keyed(std::span<const std::string_view> keys, std::uint64_t& seen, std::size_t& index);
-  bool check_missing(std::span<const std::string_view> keys, std::span<const Presence> presence,
-                     std::uint64_t seen);
+  // Keyed form: the index of the next declared field given (`fields.size()` when the object
+  // closed); undeclared keys are skipped or rejected, a field seen before is an error.
+  bool next_keyed(std::size_t& index);
+  bool check_missing();
   // Positional form: `more` when another element follows; at the end, checks the length.
-  bool next_positional(std::size_t index, std::span<const Presence> presence, bool& more);
-  bool end_positional(std::size_t fields);
+  bool next_positional(std::size_t index, bool& more);
+  bool end_positional();
 };
+
+template <auto Member>
+bool read_member(Reader& r, typename record::MemberOf<decltype(Member)>::Record& out) {
+  return read_json(r, out.*Member);
+}
 }  // namespace detail
 
-// Reads one record by its field table (at most 64 fields). `name` is the record's type name,
-// used in the expectation texts "struct <name>" and "struct <name> with N elements".
-template <class R, std::size_t N>
-bool read_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
-  static_assert(N <= 64);
-  std::array<std::string_view, N> keys{};
-  std::array<Presence, N> presence{};
-  for (std::size_t i = 0; i < N; ++i) {
-    keys[i] = fields[i].key;
-    presence[i] = fields[i].presence;
-  }
-  detail::RecordCursor cursor{r, name};
+// Reads one record by its field table; the table's name is used in the expectation texts
+// "struct <name>" and "struct <name> with N elements".
+template <auto... Members>
+bool read_record(Reader& r, typename record::Table<Members...>::Record& out,
+                 const record::Table<Members...>& table) {
+  using R = typename record::Table<Members...>::Record;
+  static constexpr std::array<bool (*)(Reader&, R&), sizeof...(Members)> kRead = {
+      &detail::read_member<Members>...};
+  detail::RecordCursor cursor{r, table.rules, record::Keyed(table.columns)};
   if (!cursor.begin()) return false;
   if (cursor.keyed) {
-    std::uint64_t seen = 0;
     for (;;) {
-      std::size_t index = N;
-      if (!cursor.next_keyed(keys, seen, index)) return false;
-      if (index == N) break;
-      if (!fields[index].read(r, out)) return false;
+      std::size_t index = kRead.size();
+      if (!cursor.next_keyed(index)) return false;
+      if (index == kRead.size()) break;
+      if (!kRead[index](r, out)) return false;
     }
-    return cursor.check_missing(keys, presence, seen);
+    return cursor.check_missing();
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < kRead.size(); ++i) {
     bool more = false;
-    if (!cursor.next_positional(i, presence, more)) return false;
+    if (!cursor.next_positional(i, more)) return false;
     if (!more) return true;
-    if (!fields[i].read(r, out)) return false;
+    if (!kRead[i](r, out)) return false;
   }
-  return cursor.end_positional(N);
+  return cursor.end_positional();
 }
 
 // Reads a whole document holding one value of type T, followed by nothing but whitespace.

@@ -5,15 +5,14 @@
 // onto typed records, front to back in the order of the document, and the first value that does
 // not fit ends reading with one `ReadError`.
 //
-// Records are read through a table of their fields (see `Field`, `RecordRules` and
-// `read_record`):
+// Records are read through their field table (support/record_fields.hpp, `read_record`):
 // - keyed form: a standard table, a table made by dotted keys, or an inline table. Its entries are
 //   taken in the order in which they stand in the document; a declared key's value is read when
-//   its key is met; an undeclared key is skipped with its whole value, or rejected, as the record
-//   chooses. After the last entry the first absent required field is reported.
-// - positional form: an array, or an array of tables, whose elements are the fields in
-//   declaration order. Missing trailing elements take the field's default when it has one;
-//   elements beyond the last field are ignored or rejected, as the record chooses.
+//   its key is met; an undeclared key is skipped with its whole value, or rejected, as the table
+//   says. After the last entry the first absent required field is reported.
+// - positional form: an array, or an array of tables, whose elements are the fields in table
+//   order. Missing trailing elements take the field's default when it has one; elements beyond
+//   the last field are ignored or rejected, as the table says.
 // - a date-time where a record is expected stands for a table holding one private key: a record
 //   that skips undeclared keys reads it as an empty table, one that rejects them names that key.
 //
@@ -133,60 +132,24 @@ enum class EnumForms : std::uint8_t {
 bool read_enum(Reader& r, const Node& node, std::span<const std::string_view> names,
                EnumForms forms, std::size_t& index);
 
-using read::Presence;
-
-template <class R>
-struct Field {
-  std::string_view key;
-  Presence presence;
-  bool (*read)(Reader&, const Node&, R&);
-};
-
-// One row of a record's field table: field<&Record::member>("key", Presence::...).
-template <auto Member>
-constexpr Field<typename read::MemberOf<decltype(Member)>::Record> field(
-    std::string_view key, Presence presence = Presence::Required) {
-  using R = typename read::MemberOf<decltype(Member)>::Record;
-  return {key, presence, [](Reader& r, const Node& node, R& record) {
-            return read_toml(r, node, record.*Member);
-          }};
-}
-
-enum class UndeclaredKeys : std::uint8_t {
-  Skip,    // skipped with their value, whatever it holds
-  Reject,  // "unknown field `x`, expected one of `a`, `b`"
-};
-enum class ExtraElements : std::uint8_t {
-  Ignore,  // elements beyond the last field are not looked at
-  Reject,  // an invalid-length error
-};
-
-// What a record settles about itself besides its fields.
-struct RecordRules {
-  std::string_view name;  // the type name of the expectation texts "struct <name>"
-  UndeclaredKeys undeclared = UndeclaredKeys::Skip;
-  ExtraElements extra = ExtraElements::Ignore;
-};
-
 namespace detail {
 // The parts of record reading that do not depend on the record type.
 struct RecordCursor {
   Reader& r;
-  const RecordRules& rules;
-  std::span<const std::string_view> keys;
-  std::span<const Presence> presence;
+  const record::Rules& rules;
+  record::Keyed fields;
 
   const Node* node = nullptr;
   const Table* table = nullptr;  // keyed form
   const Array* array = nullptr;  // positional form
   bool datetime = false;         // a date-time read as a table of one private key
   std::vector<std::pair<const ::toml::key*, const Node*>> entries;
-  std::uint64_t seen = 0;  // bit i: field i was given
 
   // Classifies the node; false (with the error) when it cannot stand for the record.
   bool begin(const Node& n);
-  // Keyed form: the next declared field's index and value, or `keys.size()` at the end.
-  // Undeclared keys are skipped or rejected. The field's key is pushed onto the path.
+  // Keyed form: the next declared field's index and value, or `fields.size()` at the end.
+  // Undeclared keys are skipped or rejected; a field given under its key and its alias is a
+  // duplicate. The field's key is pushed onto the path.
   bool next_keyed(std::size_t& entry, std::size_t& index, const Node*& value);
   void end_field() { r.pop_key(); }
   bool check_missing();
@@ -195,38 +158,40 @@ struct RecordCursor {
   bool element(std::size_t index, const Node*& value);
   bool end_positional();
 };
+
+template <auto Member>
+bool read_member(Reader& r, const Node& node,
+                 typename record::MemberOf<decltype(Member)>::Record& out) {
+  return read_toml(r, node, out.*Member);
+}
 }  // namespace detail
 
-// Reads one record by its field table (at most 64 fields).
-template <class R, std::size_t N>
-bool read_record(Reader& r, const Node& node, R& out, const RecordRules& rules,
-                 const std::array<Field<R>, N>& fields) {
-  static_assert(N <= 64);
-  std::array<std::string_view, N> keys{};
-  std::array<Presence, N> presence{};
-  for (std::size_t i = 0; i < N; ++i) {
-    keys[i] = fields[i].key;
-    presence[i] = fields[i].presence;
-  }
-  detail::RecordCursor cursor{r, rules, keys, presence};
+// Reads one record by its field table.
+template <auto... Members>
+bool read_record(Reader& r, const Node& node, typename record::Table<Members...>::Record& out,
+                 const record::Table<Members...>& table) {
+  using R = typename record::Table<Members...>::Record;
+  static constexpr std::array<bool (*)(Reader&, const Node&, R&), sizeof...(Members)> kRead = {
+      &detail::read_member<Members>...};
+  detail::RecordCursor cursor{r, table.rules, record::Keyed(table.columns)};
   if (!cursor.begin(node)) return false;
   if (cursor.array == nullptr) {
     std::size_t entry = 0;
     for (;;) {
-      std::size_t index = N;
+      std::size_t index = kRead.size();
       const Node* value = nullptr;
       if (!cursor.next_keyed(entry, index, value)) return false;
-      if (index == N) break;
-      if (!fields[index].read(r, *value, out)) return false;
+      if (index == kRead.size()) break;
+      if (!kRead[index](r, *value, out)) return false;
       cursor.end_field();
     }
     return cursor.check_missing();
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < kRead.size(); ++i) {
     const Node* value = nullptr;
     if (!cursor.element(i, value)) return false;
     if (value == nullptr) return true;
-    if (!fields[i].read(r, *value, out)) return false;
+    if (!kRead[i](r, *value, out)) return false;
   }
   return cursor.end_positional();
 }

@@ -263,15 +263,16 @@ bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out);
 
 namespace {
 
-using st::Presence;
+namespace rec = support::record;
+using rec::Presence;
 
 // Every record of the world file rejects undeclared keys and ignores elements after its last
 // positional field; `lenient` records (a package's acquisition and metadata) skip such keys.
-constexpr st::RecordRules strict(std::string_view name) {
-  return {name, st::UndeclaredKeys::Reject, st::ExtraElements::Ignore};
+constexpr rec::Rules strict(std::string_view name) {
+  return {name, rec::UndeclaredKeys::Reject, rec::ExtraElements::Ignore};
 }
-constexpr st::RecordRules lenient(std::string_view name) {
-  return {name, st::UndeclaredKeys::Skip, st::ExtraElements::Ignore};
+constexpr rec::Rules lenient(std::string_view name) {
+  return {name, rec::UndeclaredKeys::Skip, rec::ExtraElements::Ignore};
 }
 
 // The accepted texts of `state`, in the order that an unknown-variant error lists them; the
@@ -290,129 +291,142 @@ bool read_toml(st::Reader& r, const st::Node& node, DesiredState& out) {
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, AcquireSpec& out) {
-  static constexpr std::array<st::Field<AcquireSpec>, 5> fields = {
-      st::field<&AcquireSpec::oci>("oci", Presence::Optional),
-      st::field<&AcquireSpec::digest>("digest", Presence::Optional),
-      st::field<&AcquireSpec::file>("file", Presence::Optional),
-      st::field<&AcquireSpec::registry>("registry", Presence::Optional),
-      st::field<&AcquireSpec::channel>("channel", Presence::Optional),
+  static constexpr rec::Table fields{
+      lenient("AcquireSpec"),
+      rec::field<&AcquireSpec::oci>("oci", Presence::Optional),
+      rec::field<&AcquireSpec::digest>("digest", Presence::Optional),
+      rec::field<&AcquireSpec::file>("file", Presence::Optional),
+      rec::field<&AcquireSpec::registry>("registry", Presence::Optional),
+      rec::field<&AcquireSpec::channel>("channel", Presence::Optional),
   };
-  return st::read_record(r, node, out, lenient("AcquireSpec"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, PackageMetadata& out) {
-  static constexpr std::array<st::Field<PackageMetadata>, 3> fields = {
-      st::field<&PackageMetadata::owner>("owner", Presence::Optional),
-      st::field<&PackageMetadata::channel>("channel", Presence::Optional),
-      st::field<&PackageMetadata::purpose>("purpose", Presence::Optional),
+  static constexpr rec::Table fields{
+      lenient("PackageMetadata"),
+      rec::field<&PackageMetadata::owner>("owner", Presence::Optional),
+      rec::field<&PackageMetadata::channel>("channel", Presence::Optional),
+      rec::field<&PackageMetadata::purpose>("purpose", Presence::Optional),
   };
-  return st::read_record(r, node, out, lenient("PackageMetadata"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawPackageSpec& out) {
-  static constexpr std::array<st::Field<RawPackageSpec>, 5> fields = {
-      st::field<&RawPackageSpec::id>("id", Presence::Optional),
-      st::field<&RawPackageSpec::version>("version", Presence::Optional),
-      st::field<&RawPackageSpec::state>("state", Presence::Required),
-      st::field<&RawPackageSpec::acquire>("acquire", Presence::Optional),
-      st::field<&RawPackageSpec::metadata>("metadata", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawPackageSpec"),
+      rec::field<&RawPackageSpec::id>("id", Presence::Optional),
+      rec::field<&RawPackageSpec::version>("version", Presence::Optional),
+      rec::field<&RawPackageSpec::state>("state", Presence::Required),
+      rec::field<&RawPackageSpec::acquire>("acquire", Presence::Optional),
+      rec::field<&RawPackageSpec::metadata>("metadata", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawPackageSpec"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawTenantSection& out) {
-  static constexpr std::array<st::Field<RawTenantSection>, 7> fields = {
-      st::field<&RawTenantSection::organization_slug>("organization_slug", Presence::Optional),
-      st::field<&RawTenantSection::organization_display_name>("organization_display_name",
-                                                              Presence::Optional),
-      st::field<&RawTenantSection::organization_email_domain>("organization_email_domain",
-                                                              Presence::Optional),
-      st::field<&RawTenantSection::bootstrap_seat_id>("bootstrap_seat_id", Presence::Optional),
-      st::field<&RawTenantSection::organization_did>("organization_did", Presence::Optional),
-      st::field<&RawTenantSection::department_did>("department_did", Presence::Optional),
-      st::field<&RawTenantSection::bootstrap_agent_did>("bootstrap_agent_did", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawTenantSection"),
+      rec::field<&RawTenantSection::organization_slug>("organization_slug", Presence::Optional),
+      rec::field<&RawTenantSection::organization_display_name>("organization_display_name",
+                                                               Presence::Optional),
+      rec::field<&RawTenantSection::organization_email_domain>("organization_email_domain",
+                                                               Presence::Optional),
+      rec::field<&RawTenantSection::bootstrap_seat_id>("bootstrap_seat_id", Presence::Optional),
+      rec::field<&RawTenantSection::organization_did>("organization_did", Presence::Optional),
+      rec::field<&RawTenantSection::department_did>("department_did", Presence::Optional),
+      rec::field<&RawTenantSection::bootstrap_agent_did>("bootstrap_agent_did", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawTenantSection"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawWorldSection& out) {
-  static constexpr std::array<st::Field<RawWorldSection>, 4> fields = {
-      st::field<&RawWorldSection::distribution>("distribution", Presence::Required),
-      st::field<&RawWorldSection::channel>("channel", Presence::Required),
-      st::field<&RawWorldSection::default_organization>("default_organization", Presence::Optional),
-      st::field<&RawWorldSection::default_department>("default_department", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawWorldSection"),
+      rec::field<&RawWorldSection::distribution>("distribution", Presence::Required),
+      rec::field<&RawWorldSection::channel>("channel", Presence::Required),
+      rec::field<&RawWorldSection::default_organization>("default_organization",
+                                                         Presence::Optional),
+      rec::field<&RawWorldSection::default_department>("default_department", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawWorldSection"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAcquireDefaults& out) {
-  static constexpr std::array<st::Field<RawAcquireDefaults>, 1> fields = {
-      st::field<&RawAcquireDefaults::registry>("registry", Presence::Required),
+  static constexpr rec::Table fields{
+      strict("RawAcquireDefaults"),
+      rec::field<&RawAcquireDefaults::registry>("registry", Presence::Required),
   };
-  return st::read_record(r, node, out, strict("RawAcquireDefaults"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawOrganization& out) {
-  static constexpr std::array<st::Field<RawOrganization>, 3> fields = {
-      st::field<&RawOrganization::id>("id", Presence::Required),
-      st::field<&RawOrganization::display_name>("display_name", Presence::Required),
-      st::field<&RawOrganization::did>("did", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawOrganization"),
+      rec::field<&RawOrganization::id>("id", Presence::Required),
+      rec::field<&RawOrganization::display_name>("display_name", Presence::Required),
+      rec::field<&RawOrganization::did>("did", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawOrganization"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawDepartment& out) {
-  static constexpr std::array<st::Field<RawDepartment>, 4> fields = {
-      st::field<&RawDepartment::id>("id", Presence::Required),
-      st::field<&RawDepartment::organization>("organization", Presence::Required),
-      st::field<&RawDepartment::display_name>("display_name", Presence::Required),
-      st::field<&RawDepartment::did>("did", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawDepartment"),
+      rec::field<&RawDepartment::id>("id", Presence::Required),
+      rec::field<&RawDepartment::organization>("organization", Presence::Required),
+      rec::field<&RawDepartment::display_name>("display_name", Presence::Required),
+      rec::field<&RawDepartment::did>("did", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawDepartment"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgentOrganization& out) {
-  static constexpr std::array<st::Field<RawAgentOrganization>, 4> fields = {
-      st::field<&RawAgentOrganization::department_did>("department_did", Presence::Optional),
-      st::field<&RawAgentOrganization::squad_urn>("squad_urn", Presence::Optional),
-      st::field<&RawAgentOrganization::guild_did>("guild_did", Presence::Optional),
-      st::field<&RawAgentOrganization::agent_did>("agent_did", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawAgentOrganization"),
+      rec::field<&RawAgentOrganization::department_did>("department_did", Presence::Optional),
+      rec::field<&RawAgentOrganization::squad_urn>("squad_urn", Presence::Optional),
+      rec::field<&RawAgentOrganization::guild_did>("guild_did", Presence::Optional),
+      rec::field<&RawAgentOrganization::agent_did>("agent_did", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawAgentOrganization"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgentRuntime& out) {
-  static constexpr std::array<st::Field<RawAgentRuntime>, 1> fields = {
-      st::field<&RawAgentRuntime::capabilities>("capabilities", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawAgentRuntime"),
+      rec::field<&RawAgentRuntime::capabilities>("capabilities", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawAgentRuntime"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawAgent& out) {
-  static constexpr std::array<st::Field<RawAgent>, 7> fields = {
-      st::field<&RawAgent::id>("id", Presence::Required),
-      st::field<&RawAgent::blueprint>("blueprint", Presence::Optional),
-      st::field<&RawAgent::sku_family>("sku_family", Presence::Required),
-      st::field<&RawAgent::department>("department", Presence::Optional),
-      st::field<&RawAgent::service_name>("service_name", Presence::Optional),
-      st::field<&RawAgent::organization>("organization", Presence::Optional),
-      st::field<&RawAgent::runtime>("runtime", Presence::Optional),
+  static constexpr rec::Table fields{
+      strict("RawAgent"),
+      rec::field<&RawAgent::id>("id", Presence::Required),
+      rec::field<&RawAgent::blueprint>("blueprint", Presence::Optional),
+      rec::field<&RawAgent::sku_family>("sku_family", Presence::Required),
+      rec::field<&RawAgent::department>("department", Presence::Optional),
+      rec::field<&RawAgent::service_name>("service_name", Presence::Optional),
+      rec::field<&RawAgent::organization>("organization", Presence::Optional),
+      rec::field<&RawAgent::runtime>("runtime", Presence::Optional),
   };
-  return st::read_record(r, node, out, strict("RawAgent"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 bool read_toml(st::Reader& r, const st::Node& node, RawZorvaneConfig& out) {
-  static constexpr std::array<st::Field<RawZorvaneConfig>, 8> fields = {
-      st::field<&RawZorvaneConfig::schema>("schema", Presence::Optional),
-      st::field<&RawZorvaneConfig::tenant>("tenant", Presence::Optional),
-      st::field<&RawZorvaneConfig::world>("world", Presence::Optional),
-      st::field<&RawZorvaneConfig::acquire>("acquire", Presence::Optional),
-      st::field<&RawZorvaneConfig::organization>("organization", Presence::Default),
-      st::field<&RawZorvaneConfig::department>("department", Presence::Default),
-      st::field<&RawZorvaneConfig::package>("package", Presence::Default),
-      st::field<&RawZorvaneConfig::agent>("agent", Presence::Default),
+  static constexpr rec::Table fields{
+      strict("RawZorvaneConfig"),
+      rec::field<&RawZorvaneConfig::schema>("schema", Presence::Optional),
+      rec::field<&RawZorvaneConfig::tenant>("tenant", Presence::Optional),
+      rec::field<&RawZorvaneConfig::world>("world", Presence::Optional),
+      rec::field<&RawZorvaneConfig::acquire>("acquire", Presence::Optional),
+      rec::field<&RawZorvaneConfig::organization>("organization", Presence::Default),
+      rec::field<&RawZorvaneConfig::department>("department", Presence::Default),
+      rec::field<&RawZorvaneConfig::package>("package", Presence::Default),
+      rec::field<&RawZorvaneConfig::agent>("agent", Presence::Default),
   };
-  return st::read_record(r, node, out, strict("RawZorvaneConfig"), fields);
+  return st::read_record(r, node, out, fields);
 }
 
 std::expected<RawZorvaneConfig, support::toml::ReadError> read_world_document(

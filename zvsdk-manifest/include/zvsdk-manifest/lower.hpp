@@ -57,6 +57,7 @@ AdmissionBundle build_admission_bundle(std::span<const model::SemanticModuleMani
 
 // The bundle as one JSON object in its fixed key order.
 Value to_json(const AdmissionBundle& bundle);
+Value to_json(const AdmissionBundleGovernance& governance);
 // The pretty text, without a final newline.
 std::string write_admission_bundle(const AdmissionBundle& bundle);
 

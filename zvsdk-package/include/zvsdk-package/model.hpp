@@ -2,13 +2,14 @@
 // (refs/native_binaries.json, refs/skill_assets.json).
 //
 // Every record is written with its keys in declaration order (optional fields only when
-// present) and read by the rules of support/json_read.hpp: keyed or positional form, undeclared
-// keys skipped, a declared key given twice rejected.
+// present, `overlay_of` only when not empty) and read by the rules of support/json_read.hpp:
+// keyed or positional form, undeclared keys skipped, a declared key given twice rejected.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ enum class PackageKind { SemanticModule, Agent };
 
 // "semantic-module" or "agent".
 std::string_view to_string(PackageKind kind);
+// The kind words in the order of the enumeration, by which JSON reads and writes the kind.
+std::span<const std::string_view> enum_names(PackageKind);
 
 struct PackageSection {
   std::string id;
@@ -141,7 +144,6 @@ std::expected<std::vector<SkillAssetRef>, support::json::ReadError> read_skill_a
     std::string_view bytes);
 
 // The JSON form of each record, for documents that embed them.
-support::json::Value to_json(PackageKind kind);
 support::json::Value to_json(const PackageSection& section);
 support::json::Value to_json(const CapabilityScope& scope);
 support::json::Value to_json(const RealizationRequirements& requirements);
@@ -158,7 +160,6 @@ support::json::Value to_json(const SkillAssetRef& skill);
 // Typed readers of each record, so other documents can hold them as fields
 // (support::json::field<&Record::refs>("refs") finds these by argument-dependent lookup), and
 // so can lists and optionals of them.
-bool read_json(support::json::Reader& r, PackageKind& out);
 bool read_json(support::json::Reader& r, PackageSection& out);
 bool read_json(support::json::Reader& r, CapabilityScope& out);
 bool read_json(support::json::Reader& r, RealizationRequirements& out);
