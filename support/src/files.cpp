@@ -51,18 +51,16 @@ std::filesystem::path temp_name(const std::filesystem::path& target) {
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
+  auto data = read_open_file(fd);
+  ::close(fd);
+  return data;
+}
+
+std::expected<std::string, IoError> read_open_file(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto err = last_error();
-    ::close(fd);
-    return err;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(EISDIR));
-  }
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (st.st_size < 0 || !fits_in_memory(static_cast<std::uint64_t>(st.st_size))) {
-    ::close(fd);
     return std::unexpected(IoError::from_errno(EFBIG));
   }
   std::string data;
@@ -72,18 +70,14 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = last_error();
-      ::close(fd);
-      return err;
+      return last_error();
     }
     if (n == 0) break;
     if (data.size() > data.max_size() - static_cast<std::size_t>(n)) {
-      ::close(fd);
       return std::unexpected(IoError::from_errno(EFBIG));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

@@ -343,6 +343,29 @@ TEST(StagingScan, UnreadableSkillDirectoryIsIo) {
   EXPECT_EQ(result.error().message(), "io error: Permission denied");
 }
 
+// Nothing is left out quietly: a file whose path is longer than PATH_MAX is packed, and an
+// entry whose status cannot be read fails the scan, naming it.
+TEST(StagingScan, NoSkillFileIsLeftOutQuietly) {
+  Tree deep;
+  deep.manifest(false, {"s"});
+  deep.file("skills/s/a.txt", "a");
+  const std::string path = deep.deep_file("skills/s", 24, "deep");
+  auto staged = scan_staging_dir(deep.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  expect_entries(staged->skill_assets[0], "s", {{path, "deep"}, {"a.txt", "a"}});
+
+  Tree loop;
+  loop.manifest(false, {"s"});
+  loop.file("skills/s/a.txt", "a");
+  loop.link("skills/s/x", "y");
+  loop.link("skills/s/y", "x");
+  auto result = scan_staging_dir(loop.root);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Io);
+  EXPECT_EQ(result.error().message(), "io error: " + (loop.root / "skills/s/x").string() +
+                                          ": Too many levels of symbolic links");
+}
+
 // A skill name must be one directory name under skills/: a name that would walk elsewhere is
 // refused, even where the place it names exists and holds files.
 TEST(StagingScan, RefusesSkillNamesThatAreNotOneDirectory) {

@@ -40,6 +40,8 @@ class Fd {
 // Reads the whole file. A file larger than this process can hold in memory is an error
 // (EFBIG), never a shortened read.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The same for a file already open: read from its position to the end; `fd` stays open.
+std::expected<std::string, IoError> read_open_file(int fd);
 
 // True when a byte count read from outside can be held in memory by this process.
 constexpr bool fits_in_memory(std::uint64_t size) {

@@ -1,12 +1,18 @@
 #include "support/testing/temp_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -27,14 +33,46 @@ fs::path make_dir(std::string_view prefix) {
   return pattern;
 }
 
+// Removes everything in the directory open as `fd`. Every call is relative to a descriptor, so
+// that no length of path stops it, and a directory that a test made unreadable is opened up.
+void remove_contents(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+    ::fchmodat(fd, name.c_str(), 0700, 0);
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      remove_contents(sub);
+      ::close(sub);
+    }
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) : path(make_dir(prefix)) {}
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path, ignored);
+  ::chmod(path.c_str(), 0700);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    remove_contents(fd);
+    ::close(fd);
+  }
+  ::rmdir(path.c_str());
 }
 
 std::size_t TempDir::entries() const {

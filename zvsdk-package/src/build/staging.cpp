@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -16,6 +15,7 @@
 
 #include "support/files.hpp"
 #include "support/utf8.hpp"
+#include "support/walk.hpp"
 
 namespace zvsdk_package::build::staging {
 
@@ -80,9 +80,9 @@ std::string quote_name(std::string_view name) {
   return out;
 }
 
-// The names in a directory, "." and ".." left out, in byte order. With `tolerant`, a failure
-// while reading the listing ends it quietly instead of failing.
-std::expected<std::vector<std::string>, IoError> list_names(const fs::path& dir, bool tolerant) {
+// The names in a directory, "." and ".." left out, in byte order. A failure while reading the
+// listing ends it quietly.
+std::expected<std::vector<std::string>, IoError> list_names(const fs::path& dir) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return std::unexpected(IoError::from_errno(errno));
   std::vector<std::string> names;
@@ -90,9 +90,7 @@ std::expected<std::vector<std::string>, IoError> list_names(const fs::path& dir,
     errno = 0;
     const dirent* entry = ::readdir(handle);
     if (entry == nullptr) {
-      int code = errno;
       ::closedir(handle);
-      if (code != 0 && !tolerant) return std::unexpected(IoError::from_errno(code));
       break;
     }
     std::string_view name = entry->d_name;
@@ -101,21 +99,6 @@ std::expected<std::vector<std::string>, IoError> list_names(const fs::path& dir,
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::expected<std::string, IoError> real_path(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(IoError::from_errno(errno));
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
-}
-
-// True when the resolved path `inner` is `outer` or lies below it (both resolved).
-bool within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == '/';
 }
 
 // A native executable: ELF or one of the four Mach-O magics in the first four bytes.
@@ -156,60 +139,24 @@ model::RefDescriptor json_descriptor(std::string_view bytes, std::string path) {
   return descriptor;
 }
 
-// The walk below one skill directory. Directories on the current path are kept by device and
-// inode so that a cycle of directory links is caught instead of followed forever.
-struct SkillWalk {
-  std::string boundary;  // resolved; links may not lead outside it
-  std::vector<model::SkillAssetEntry>& entries;
-  Blobs& blobs;
-  std::vector<std::pair<dev_t, ino_t>> open_dirs;
-
-  bool on_path(const struct stat& st) const {
-    return std::find(open_dirs.begin(), open_dirs.end(), std::pair{st.st_dev, st.st_ino}) !=
-           open_dirs.end();
+// A failure of the skill walk as the scan reports it. Listing, opening and reading keep the
+// system's text alone; a status that cannot be read and a refused link name the entry.
+std::unexpected<StagingError> walk_error(const fs::path& dir, const support::walk::WalkError& e) {
+  using Kind = support::walk::WalkError::Kind;
+  const std::string path = e.path.empty() ? dir.string() : (dir / e.path).string();
+  switch (e.kind) {
+    case Kind::Open:
+    case Kind::List:
+      return io_error(e.io);
+    case Kind::Status:
+      return io_error(fmt::format("{}: {}", path, e.io.text));
+    case Kind::LinkOutside:
+      return io_error(fmt::format("{}: symbolic link leads outside the staging directory", path));
+    case Kind::LinkCycle:
+      return io_error(fmt::format("directory link cycle at {}", path));
   }
-
-  std::expected<void, StagingError> walk(const fs::path& dir, const std::string& rel) {
-    auto names = list_names(dir, false);
-    if (!names) return io_error(names.error());
-    for (const std::string& name : *names) {
-      fs::path path = dir / name;
-      std::string entry_rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
-      if (S_ISLNK(st.st_mode)) {
-        if (::stat(path.c_str(), &st) != 0) continue;  // a broken link
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-        auto target = real_path(path);
-        if (!target) return io_error(target.error());
-        if (!within(*target, boundary)) {
-          return io_error(
-              fmt::format("{}: symbolic link leads outside the staging directory", path.string()));
-        }
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (on_path(st)) return io_error(fmt::format("directory link cycle at {}", path.string()));
-        open_dirs.emplace_back(st.st_dev, st.st_ino);
-        auto walked = walk(path, entry_rel);
-        open_dirs.pop_back();
-        if (!walked) return walked;
-      } else if (S_ISREG(st.st_mode)) {
-        auto bytes = support::files::read_file(path);
-        if (!bytes) return io_error(bytes.error());
-        std::string hex = support::digest::sha256_hex(*bytes);
-        model::SkillAssetEntry entry;
-        entry.path = utf8_lossy(entry_rel);
-        entry.digest = fmt::format("sha256:{}", hex);
-        entry.size = bytes->size();
-        entry.blob_path = fmt::format("{}{}", kBlobPrefix, hex);
-        entries.push_back(std::move(entry));
-        blobs.try_emplace(std::move(hex), std::move(*bytes));
-      }
-      // Sockets, pipes and devices are skipped.
-    }
-    return {};
-  }
-};
+  return io_error(e.io);
+}
 
 // A skill name becomes one directory name under skills/; anything else is refused before the
 // file system is asked about it.
@@ -244,7 +191,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
   if (staged.manifest.build.native_helper) {
     fs::path bin = dir / "bin";
     if (!is_dir(bin)) return std::unexpected(StagingError{StagingError::Kind::BinMissing});
-    auto names = list_names(bin, true);
+    auto names = list_names(bin);
     if (!names) return io_error(names.error());
     std::vector<std::string> executables;
     for (const std::string& name : *names) {
@@ -270,7 +217,6 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
   }
 
   // 5. Each declared skill: a directory under skills/ with at least one file.
-  std::string boundary;
   for (const std::string& name : staged.manifest.module.skills) {
     if (!valid_skill_name(name)) {
       return io_error(fmt::format("invalid skill name {}: a skill is one directory under skills/",
@@ -280,13 +226,8 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
     if (!is_dir(skill_dir)) {
       return std::unexpected(StagingError{StagingError::Kind::SkillMissing, name});
     }
-    if (boundary.empty()) {
-      auto resolved = real_path(dir);
-      if (!resolved) return io_error(resolved.error());
-      boundary = std::move(*resolved);
-    }
     std::vector<model::SkillAssetEntry> entries;
-    auto collected = collect_skill_files(skill_dir, skill_dir, entries, staged.blobs, boundary);
+    auto collected = collect_skill_files(skill_dir, skill_dir, entries, staged.blobs, dir);
     if (!collected) return std::unexpected(std::move(collected.error()));
     if (entries.empty()) return std::unexpected(StagingError{StagingError::Kind::SkillEmpty, name});
     model::SkillAssetRef ref;
@@ -315,23 +256,31 @@ std::expected<void, StagingError> collect_skill_files(const fs::path& root, cons
                                                       std::vector<model::SkillAssetEntry>& entries,
                                                       Blobs& blobs, const fs::path& boundary) {
   try {
-    auto resolved_boundary = real_path(boundary.empty() ? root : boundary);
-    if (!resolved_boundary) return io_error(resolved_boundary.error());
-    auto resolved_dir = real_path(dir);
-    if (!resolved_dir) return io_error(resolved_dir.error());
-    if (!within(*resolved_dir, *resolved_boundary)) {
-      return io_error(
-          fmt::format("{}: symbolic link leads outside the staging directory", dir.string()));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return io_errno(errno);
-    SkillWalk walker{std::move(*resolved_boundary), entries, blobs, {}};
-    walker.open_dirs.emplace_back(st.st_dev, st.st_ino);
+    auto walk = support::walk::Walk::open(
+        dir, {.follow_links = true, .boundary = boundary.empty() ? root : boundary});
+    if (!walk) return walk_error(dir, walk.error());
     // "." when `dir` is the root, however either is spelled ("skills/s" against "skills/s/").
-    std::string rel =
+    std::string prefix =
         dir.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
-    if (rel == ".") rel.clear();
-    return walker.walk(dir, rel);
+    if (prefix == ".") prefix.clear();
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    for (;;) {
+      auto entry = walk->next();
+      if (!entry) return walk_error(dir, entry.error());
+      if (!*entry) return {};
+      // Directories are entered; sockets, pipes and devices are skipped.
+      if ((*entry)->type != support::walk::Type::Regular) continue;
+      auto bytes = support::files::read_open_file((*entry)->fd);
+      if (!bytes) return io_error(bytes.error());
+      std::string hex = support::digest::sha256_hex(*bytes);
+      model::SkillAssetEntry asset;
+      asset.path = utf8_lossy(prefix + std::string((*entry)->path));
+      asset.digest = fmt::format("sha256:{}", hex);
+      asset.size = bytes->size();
+      asset.blob_path = fmt::format("{}{}", kBlobPrefix, hex);
+      entries.push_back(std::move(asset));
+      blobs.try_emplace(std::move(hex), std::move(*bytes));
+    }
   } catch (const std::bad_alloc&) {
     return io_errno(ENOMEM);
   }

@@ -59,9 +59,10 @@ std::expected<StagedModule, StagingError> scan_staging_dir(const std::filesystem
 
 // Walks `dir` depth-first (entries of each directory in byte order of their names), appending
 // one entry per regular file with its path relative to `root`, and adding each distinct content
-// to `blobs`. Directory links are followed while their target stays inside `boundary` (the
-// skill root when empty); a link leading outside it, or a cycle of directory links, is an Io
-// error. Every failure is an Io error.
+// to `blobs`. Links are followed while their target stays inside `boundary` (the skill root
+// when empty); a link leading outside it, or a cycle of directory links, is an Io error. Only an
+// entry that vanishes during the walk, a link that leads nowhere, and what is neither a
+// directory nor a regular file are left out; every other failure is an Io error.
 std::expected<void, StagingError> collect_skill_files(const std::filesystem::path& root,
                                                       const std::filesystem::path& dir,
                                                       std::vector<model::SkillAssetEntry>& entries,

@@ -1,7 +1,9 @@
 // A file tree built by a test in a fresh temporary directory, removed again at the end.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "support/testing/temp_dir.hpp"
@@ -22,6 +24,11 @@ class Tree {
   void dir(const std::filesystem::path& rel) const;
   // A symbolic link at `rel` whose text is `target`, its parent directories created as needed.
   void link(const std::filesystem::path& rel, const std::filesystem::path& target) const;
+  // A file "deep.txt" holding `bytes` below `rel` (created as needed) through `depth` nested
+  // directories with names of 200 bytes, so that its whole path can be longer than PATH_MAX and
+  // only calls relative to a descriptor reach it. Returns its path relative to `rel`.
+  std::string deep_file(const std::filesystem::path& rel, std::size_t depth,
+                        std::string_view bytes) const;
 };
 
 }  // namespace support::testing
