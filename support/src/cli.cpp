@@ -20,9 +20,18 @@ CLI::Validator non_empty_validator() {
       "", "NON_EMPTY");
 }
 
+CLI::Validator utf8_validator() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return utf8::valid(value) ? std::string() : "value is not valid UTF-8";
+      },
+      "", "UTF8");
+}
+
 void apply(CLI::Option* opt, const Arg& arg) {
   if (!arg.value_name.empty()) opt->type_name(arg.value_name);
   if (arg.required) opt->required();
+  if (!arg.any_bytes) opt->check(utf8_validator());
   if (arg.non_empty) opt->check(non_empty_validator());
 }
 
@@ -57,7 +66,8 @@ int usage_error(const CLI::App& root, std::string message, std::ostream& err) {
   if (!extra.empty() && message.find("required") != std::string::npos) {
     message = "unexpected argument '" + extra.front() + "'";
   }
-  err << "error: " << message << "\n\n" << usage_of(*app, path);
+  // An unknown word may be any bytes; the report stays text.
+  err << "error: " << utf8::decode_lossy(message) << "\n\n" << usage_of(*app, path);
   err << "\nFor more information, try '--help'.\n";
   return 2;
 }
@@ -151,9 +161,9 @@ Command& Command::choice_index(const std::string& name, std::vector<std::string>
         },
         arg.help);
     opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    apply(opt, arg);
     opt->check(CLI::IsMember(words));
     if (fallback < words.size()) opt->default_str(words[fallback]);
-    apply(opt, arg);
   });
 }
 
@@ -204,16 +214,12 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
     if (has_subcommands && help_ == nullptr) {
       root.require_subcommand(1);
       help_ = root.add_subcommand("help", std::string(kHelpAbout));
-      help_->add_option("COMMAND", help_topics_, "The subcommand whose help to print");
+      help_->add_option("COMMAND", help_topics_, "The subcommand whose help to print")
+          ->check(utf8_validator());
     }
     if (args.empty()) {
       err << help_of(root, root.get_name());
       return 2;
-    }
-    for (const auto& arg : args) {
-      if (!utf8::valid(arg)) {
-        return usage_error(root, "invalid UTF-8 was detected in one or more arguments", err);
-      }
     }
     std::vector<std::string> reversed = split_empty_values(args);
     std::reverse(reversed.begin(), reversed.end());

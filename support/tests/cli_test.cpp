@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace {
 
 using support::cli::Arg;
@@ -22,6 +24,7 @@ struct Demo {
   bool force = false;
   Colour colour = Colour::Green;
   std::string path;
+  std::optional<std::string> from;
   std::string name;
 
   Parser parser{"demo"};
@@ -37,7 +40,8 @@ struct Demo {
         .choice("--colour", colour,
                 {{"red", Colour::Red}, {"green", Colour::Green}, {"blue", Colour::Blue}},
                 {"COLOUR", "Colour: red, green or blue (default: green)"});
-    show.positional("PATH", path, {"PATH", "Path to show", true});
+    show.positional("PATH", path, {"PATH", "Path to show", true, false, true})
+        .optional_value("--from", from, {"FROM", "", false, false, true});
   }
 
   struct Result {
@@ -138,6 +142,25 @@ TEST(CliParser, UsageErrorsExitTwoWithTheUsageLineOfTheCommand) {
     r = Demo().parse(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("\n\nUsage: demo help [OPTIONS]"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CliParser, ArgumentsThatTakeAnyBytesAcceptValuesThatAreNotUtf8) {
+  Demo demo;
+  auto r = demo.parse({"show", "\xff\xfe", "--from=\xc0\xaf"});
+  ASSERT_EQ(r.status, std::nullopt) << r.err;
+  EXPECT_EQ(demo.path, "\xff\xfe");
+  EXPECT_EQ(demo.from, "\xc0\xaf");
+  // Only the value itself is free: a word in an option's place is still checked, and its
+  // report is text.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"\xff"}, std::vector<std::string>{"show", "p", "--\xff"},
+        std::vector<std::string>{"help", "\xff"}}) {
+    Demo other;
+    r = other.parse(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(support::utf8::valid(r.err)) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
   }
 }
 

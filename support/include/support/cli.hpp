@@ -5,8 +5,9 @@
 // - `-h`, `--help` (on any command) and the `help` subcommand: the help on standard output,
 //   status 0.
 // - Usage errors (unknown command or option, missing required argument, a single-valued option
-//   or flag given twice, a value outside its choices, an argument that is not valid UTF-8): the
-//   message and the usage line of the command on standard error, status 2.
+//   or flag given twice, a value outside its choices, a value that is not valid UTF-8 unless its
+//   argument takes any bytes): the message and the usage line of the command on standard error,
+//   status 2. A message never repeats bytes that are not UTF-8.
 // - A repeatable option takes exactly one value per occurrence.
 // - `--opt=` gives the empty value and never takes the next argument as its value.
 // - Nothing throws out of `Parser::parse`.
@@ -39,6 +40,7 @@ struct Arg {
   std::string help;        // the help text; empty for none
   bool required = false;
   bool non_empty = false;  // an empty value is a usage error
+  bool any_bytes = false;  // a file-system path: the value need not be UTF-8
 };
 
 class Command {
