@@ -28,8 +28,27 @@ std::string read_all(std::FILE* file) {
   return text;
 }
 
+// The test's environment with the changes of `options`, as "NAME=value" texts.
+std::vector<std::string> environment(const RunOptions& options) {
+  std::vector<std::string> vars;
+  for (char** var = environ; *var != nullptr; ++var) vars.emplace_back(*var);
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(vars, [&name](const std::string& var) {
+      return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
+    });
+    if (value) vars.push_back(name + "=" + *value);
+  }
+  return vars;
+}
+
+bool set_limit(int resource, std::uint64_t value) {
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);
+  return ::setrlimit(resource, &limit) == 0;
+}
+
 // In the child, between fork and exec: only calls that are safe there, and _exit on failure.
-[[noreturn]] void exec_child(const std::string& program, char* const* argv,
+[[noreturn]] void exec_child(const std::string& program, char* const* argv, char* const* envp,
                              const RunOptions& options, int out, int err) {
   if (!options.inherit_stdin) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -40,11 +59,10 @@ std::string read_all(std::FILE* file) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
   if (options.file_size_limit != 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    if (!set_limit(RLIMIT_FSIZE, options.file_size_limit)) ::_exit(127);
   }
-  ::execvp(program.c_str(), argv);
+  if (options.stack_limit != 0 && !set_limit(RLIMIT_STACK, options.stack_limit)) ::_exit(127);
+  ::execvpe(program.c_str(), argv, envp);
   ::_exit(127);
 }
 
@@ -62,11 +80,17 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(options);
+  std::vector<char*> envp;
+  for (std::string& var : env_text) envp.push_back(var.data());
+  envp.push_back(nullptr);
 
   std::fflush(nullptr);  // nothing buffered in the test is written twice
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cannot start " + program);
-  if (pid == 0) exec_child(program, argv.data(), options, ::fileno(out.get()), ::fileno(err.get()));
+  if (pid == 0)
+    exec_child(program, argv.data(), envp.data(), options, ::fileno(out.get()),
+               ::fileno(err.get()));
 
   int status = 0;
   pid_t waited;
