@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/testing/env.hpp"
 #include "support/testing/tree.hpp"
 
 namespace fs = std::filesystem;
@@ -24,29 +25,11 @@ using support::process::Output;
 using support::process::ProcessError;
 using support::process::run;
 using support::process::spawn;
+using support::testing::ScopedEnv;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-// PATH replaced for one test, restored after it.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A standard stream of this process pointed elsewhere for one test, restored after it.
 class ScopedStream {
@@ -103,7 +86,8 @@ TEST(Process, NotFoundIsToldApartFromOtherStartFailures) {
   tree.file("plain/tool", "#!/bin/sh\n");  // not executable
   tree.file("bad/tool", "not a program\n");
   make_executable(tree.root / "bad/tool");
-  ScopedPath path((tree.root / "plain").string());
+  ScopedEnv env;
+  env.set("PATH", (tree.root / "plain").string());
 
   struct Case {
     std::string program;
@@ -156,7 +140,8 @@ TEST(Process, FindsProgramsOnThePathAsExecvpDoes) {
       {(tree.root / "none").string(), std::nullopt, ENOENT},
   };
   for (const Case& k : cases) {
-    ScopedPath path(k.path);
+    ScopedEnv env;
+    env.set("PATH", k.path);
     auto found = support::process::find_program("tool");
     if (k.found) {
       ASSERT_TRUE(found) << k.path;
@@ -167,7 +152,8 @@ TEST(Process, FindsProgramsOnThePathAsExecvpDoes) {
     }
   }
   {
-    ScopedPath path(a + ":" + c);
+    ScopedEnv env;
+    env.set("PATH", a + ":" + c);
     auto done = run(Args{"tool"});
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->out, "c\n");
