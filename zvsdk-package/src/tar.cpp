@@ -307,6 +307,7 @@ Reader::Reader(Reader&& other) noexcept
       offset_(other.offset_),
       buffer_(std::move(other.buffer_)),
       buffer_pos_(other.buffer_pos_),
+      buffer_end_(other.buffer_end_),
       current_(std::move(other.current_)),
       data_left_(other.data_left_),
       padding_left_(other.padding_left_),
@@ -321,8 +322,8 @@ Reader::~Reader() {
 std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    if (buffer_pos_ < buffer_.size()) {
-      std::size_t n = std::min(buffer_.size() - buffer_pos_, count - done);
+    if (buffer_pos_ < buffer_end_) {
+      std::size_t n = std::min(buffer_end_ - buffer_pos_, count - done);
       std::memcpy(out + done, buffer_.data() + buffer_pos_, n);
       buffer_pos_ += n;
       done += n;
@@ -330,7 +331,9 @@ std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t co
     }
     std::size_t want = count - done;
     bool direct = want >= kIoChunk;
-    if (!direct) buffer_.resize(kIoChunk);
+    // Only a successful read changes what the buffer holds: a read cut short by a signal must
+    // leave nothing behind that could be taken for data.
+    if (!direct && buffer_.size() < kIoChunk) buffer_.resize(kIoChunk);
     char* target = direct ? out + done : buffer_.data();
     std::size_t limit = direct ? std::min(want, kLargeChunk) : kIoChunk;
     ssize_t n = ::read(fd_, target, limit);
@@ -341,7 +344,7 @@ std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t co
     if (direct) {
       done += static_cast<std::size_t>(n);
     } else {
-      buffer_.resize(static_cast<std::size_t>(n));
+      buffer_end_ = static_cast<std::size_t>(n);
       buffer_pos_ = 0;
     }
     if (n == 0) break;
@@ -351,13 +354,13 @@ std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t co
 }
 
 std::expected<void, TarError> Reader::skip(std::uint64_t count, std::string_view place) {
-  std::size_t buffered = buffer_.size() - buffer_pos_;
+  std::size_t buffered = buffer_end_ - buffer_pos_;
   if (count <= buffered) {
     buffer_pos_ += static_cast<std::size_t>(count);
     offset_ += count;
     return {};
   }
-  buffer_pos_ = buffer_.size();
+  buffer_pos_ = buffer_end_;
   offset_ += buffered;
   count -= buffered;
   if (file_size_) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -386,6 +387,62 @@ TEST_F(TarFile, ReadsFromAPipe) {
       EXPECT_EQ(failure->message(), "archive ends inside the data of entry skipped");
     }
   }
+}
+
+void on_signal(int) {}
+
+// A read from a slow pipe cut short by a signal (a handler installed without SA_RESTART) is
+// retried; it must not be mistaken for the end of the archive.
+TEST_F(TarFile, InterruptedReadsFromASlowPipeLoseNothing) {
+  const std::string archive = written([](Writer& w) {
+    ASSERT_TRUE(w.append_file("first", "1"));
+    ASSERT_TRUE(w.append_file("second", "2"));
+  });
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action {
+  }, old{}, ignore{}, old_pipe{};
+  action.sa_handler = on_signal;  // no SA_RESTART: a blocked read fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  ignore.sa_handler = SIG_IGN;  // a reader that stops early must not end the test by SIGPIPE
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  const pthread_t reader_thread = ::pthread_self();
+  std::thread feeder([&] {
+    support::files::Fd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return;
+    // The first entry, then a pause filled with signals while the reader waits for the second.
+    if (::write(fd.get(), archive.data(), 1024) != 1024) return;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::pthread_kill(reader_thread, SIGUSR1);
+    }
+    std::string_view rest(archive.data() + 1024, archive.size() - 1024);
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  std::vector<std::string> names;
+  std::optional<TarError> failure;
+  {
+    auto reader = Reader::open(fifo);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    for (;;) {
+      auto entry = reader->next();
+      if (!entry) {
+        failure = entry.error();
+        break;
+      }
+      if (!*entry) break;
+      names.push_back((*entry)->path);
+    }
+  }
+  feeder.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_FALSE(failure) << failure->message();
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(TarFile, OpenFailures) {

@@ -124,10 +124,11 @@ class Reader {
   int fd_ = -1;
   std::optional<std::uint64_t> file_size_;  // known for regular files
   std::uint64_t offset_ = 0;                // of the next byte to read
-  std::string buffer_;
-  std::size_t buffer_pos_ = 0;
-  std::string current_;          // the current entry's name, for messages
-  std::uint64_t data_left_ = 0;  // of the current entry
+  std::string buffer_;                      // room for one read block
+  std::size_t buffer_pos_ = 0;              // of the next unread byte in buffer_
+  std::size_t buffer_end_ = 0;              // of the bytes the last read put there
+  std::string current_;                     // the current entry's name, for messages
+  std::uint64_t data_left_ = 0;             // of the current entry
   std::uint64_t padding_left_ = 0;
   bool ended_ = false;
 };
