@@ -1,12 +1,15 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <random>
+#include <new>
+#include <stdexcept>
 
 namespace support::files {
 
@@ -33,71 +36,109 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::from_errno(errno));
 }
 
-// A unique name beside the target, in the same directory so that the rename stays on one
-// file system.
-std::filesystem::path temp_name(const std::filesystem::path& target) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%d.%016llx.tmp", static_cast<int>(getpid()),
-                static_cast<unsigned long long>(rng()));
-  auto name = target.filename();
-  name += suffix;
-  name = std::filesystem::path(".") += name;
-  return target.parent_path() / name;
+std::unexpected<IoError> failure(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+
+// A fresh name for a temporary file: short and of fixed length whatever the target's name, and
+// drawn from the kernel's generator, which every thread may use at once.
+std::expected<std::string, IoError> temp_name() {
+  std::uint64_t bits = 0;
+  for (;;) {
+    const ssize_t n = ::getrandom(&bits, sizeof bits, 0);
+    if (n == static_cast<ssize_t>(sizeof bits)) break;
+    if (n < 0 && errno != EINTR) return last_error();
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".zv%016llx.tmp", static_cast<unsigned long long>(bits));
+  return std::string(name);
 }
 
 }  // namespace
 
+IoError not_regular_file(bool is_directory) {
+  if (is_directory) return IoError::from_errno(EISDIR);
+  return IoError{EINVAL, "not a regular file"};
+}
+
+std::expected<Fd, IoError> open_regular(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(S_ISDIR(st.st_mode)));
+  // Reads of a regular file do not block anyway; clearing the flag keeps it that way for
+  // whoever reads the descriptor.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return fd;
+}
+
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  auto data = read_open_file(fd);
-  ::close(fd);
-  return data;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return read_open_file(fd.get());
 }
 
 std::expected<std::string, IoError> read_open_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (st.st_size < 0 || !fits_in_memory(static_cast<std::uint64_t>(st.st_size))) {
-    return std::unexpected(IoError::from_errno(EFBIG));
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  const bool regular = S_ISREG(st.st_mode);
+  // A regular file's size is known; anything else is read up to the stream limit.
+  const std::uint64_t limit = regular ? static_cast<std::uint64_t>(PTRDIFF_MAX) : kStreamReadLimit;
+  if (regular && (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)) {
+    return failure(EFBIG);
   }
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
+  try {
+    if (regular) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > limit - data.size()) return failure(EFBIG);
+      data.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    if (data.size() > data.max_size() - static_cast<std::size_t>(n)) {
-      return std::unexpected(IoError::from_errno(EFBIG));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return failure(EFBIG);
+  } catch (const std::length_error&) {
+    return failure(EFBIG);
   }
   return data;
 }
 
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::path& target,
                                                       unsigned mode) {
+  std::string name = target.filename().string();
+  if (name.empty()) return failure(EISDIR);
+  const std::filesystem::path parent = target.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_error();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto temp = temp_name(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFile(target, std::move(temp), fd, mode);
+    auto temp = temp_name();
+    if (!temp) return std::unexpected(temp.error());
+    // Created with its final mode: the kernel applies the file-creation mask, so the process's
+    // mask is never changed (other threads would create files under it meanwhile).
+    Fd fd(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode)));
+    if (fd) return AtomicFile(std::move(dir), std::move(name), std::move(*temp), std::move(fd));
     if (errno != EEXIST) return last_error();
   }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  return failure(EEXIST);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)),
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
-      fd_(other.fd_),
-      mode_(other.mode_) {
-  other.fd_ = -1;
+      fd_(std::move(other.fd_)) {
   other.temp_.clear();
 }
 
@@ -106,16 +147,15 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  fd_.reset();
+  if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
 }
 
 std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  if (!fd_) return failure(EBADF);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -126,27 +166,21 @@ std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::start_writeback() {
-  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd_) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<void, IoError> AtomicFile::commit() {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
-  // The permissions a plain creat() with `mode` would give under the current mask.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd_, static_cast<mode_t>(mode_) & ~mask) != 0 || ::fsync(fd_) != 0) {
-    auto err = last_error();
-    discard();
-    return err;
-  }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (!fd_) return failure(EBADF);
+  if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 ||
+      ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
     auto err = last_error();
     discard();
     return err;
   }
   temp_.clear();
+  // The rename is only durable once the directory is; a file system that cannot flush a
+  // directory says so with EINVAL.
+  if (::fsync(dir_.get()) != 0 && errno != EINVAL) return last_error();
   return {};
 }
 

@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/testing/run_program.hpp"
 #include "support/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using support::files::AtomicFile;
+using support::files::open_regular;
 using support::files::read_file;
 using support::files::write_file_atomic;
 using support::testing::TempDir;
@@ -61,6 +73,178 @@ TEST(ReadFile, LargerThanAddressSpaceIsRefused) {
   auto r = read_file(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, EFBIG);
+}
+
+}  // namespace
+
+namespace {
+
+// Started as `ZV_TRACED_WRITE=<path> <this test program>`, the program writes that file and ends
+// before any test runs: the system calls of one atomic write, for a tracer to watch.
+const bool traced_write = [] {
+  const char* target = std::getenv("ZV_TRACED_WRITE");
+  if (target == nullptr) return false;
+  std::_Exit(write_file_atomic(target, "traced") ? 0 : 1);
+}();
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The temporary name does not grow with the target's: a name of the longest length allowed works.
+TEST(AtomicFile, TargetNameOfTheLongestLength) {
+  TempDir dir;
+  const fs::path target = dir.path / std::string(NAME_MAX, 'n');
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  auto r = write_file_atomic(target, "new");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+// The mode comes from the creation itself, under the process's mask, which stays as it was.
+TEST(AtomicFile, NewFileModeUnderTheMask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(027);
+  ASSERT_TRUE(write_file_atomic(dir.path / "a", "x"));
+  ASSERT_TRUE(write_file_atomic(dir.path / "b", "x", 0600));
+  const mode_t mask_after = ::umask(old_mask);
+  EXPECT_EQ(mask_after, 027u);
+  EXPECT_EQ(mode_of(dir.path / "a"), 0640u);
+  EXPECT_EQ(mode_of(dir.path / "b"), 0600u);
+}
+
+// What the kernel is asked: the file-creation mask is never touched (other threads would create
+// files under the changed mask meanwhile), and the directory is flushed after the rename, so the
+// replacement survives a power loss.
+TEST(AtomicFile, NeverChangesTheMaskAndFlushesTheDirectoryAfterTheRename) {
+  if (support::testing::run_program("sh", {"-c", "command -v strace"}).status != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  TempDir dir;
+  const fs::path trace = dir.path / "trace";
+  const fs::path target = dir.path / "target";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  // The leak checker of a sanitized build refuses to run under a tracer.
+  auto ran = support::testing::run_program(
+      "sh", {"-c",
+             "ASAN_OPTIONS=detect_leaks=0 ZV_TRACED_WRITE=\"$1\" strace -qq -y -e signal=none "
+             "-e trace=umask,fsync,fdatasync,rename,renameat,renameat2 -o \"$2\" \"$3\"",
+             "sh", target.string(), trace.string(), self.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(*read_file(target), "traced");
+  std::istringstream lines(*read_file(trace));
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[")) calls.push_back(line);  // not strace's own notes
+  }
+  const std::string dir_text = dir.path.string();
+  std::size_t renamed = calls.size(), dir_synced = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_FALSE(calls[i].starts_with("umask(")) << calls[i];
+    if (calls[i].starts_with("rename") && calls[i].ends_with(" = 0")) renamed = i;
+    if (std::regex_match(calls[i], std::regex("fsync\\([0-9]+<(.*)>\\) += 0")) &&
+        calls[i].find("<" + dir_text + ">") != std::string::npos) {
+      dir_synced = i;
+    }
+  }
+  ASSERT_LT(renamed, calls.size()) << *read_file(trace);
+  ASSERT_LT(dir_synced, calls.size()) << *read_file(trace);
+  EXPECT_GT(dir_synced, renamed);
+}
+
+TEST(AtomicFile, SeveralThreadsWriteAtOnce) {
+  TempDir dir;
+  constexpr int kThreads = 8, kWrites = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (!write_file_atomic(dir.path / std::to_string(t), text)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_EQ(*read_file(dir.path / std::to_string(t)),
+              std::to_string(t) + ":" + std::to_string(kWrites - 1));
+  }
+  EXPECT_EQ(dir.entries(), static_cast<std::size_t>(kThreads));
+}
+
+// A stream that never ends is refused once past the limit, with its descriptor closed; a stream
+// of ordinary size reads whole.
+TEST(ReadFile, StreamsAreBounded) {
+  const std::size_t before = open_descriptors();
+  auto zero = read_file("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().code, EFBIG);
+  EXPECT_EQ(zero.error().message(), "File too large");
+  EXPECT_EQ(open_descriptors(), before);
+
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text(200000, 'p');
+  std::thread writer([&] {
+    support::files::Fd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    std::string_view rest = text;
+    while (fd && !rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  auto piped = read_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().message();
+  EXPECT_EQ(*piped, text);
+}
+
+// Opening what must be a regular file never waits for a FIFO's writer.
+TEST(OpenRegular, RefusesAllButRegularFilesWithoutBlocking) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "file", "data"));
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", (dir.path / "link").c_str()), 0);
+  struct Case {
+    fs::path path;
+    int code;  // 0: opened
+    const char* text;
+  };
+  const Case cases[] = {
+      {dir.path / "file", 0, ""},
+      {dir.path / "link", 0, ""},
+      {dir.path / "fifo", EINVAL, "not a regular file"},
+      {"/dev/null", EINVAL, "not a regular file"},
+      {dir.path, EISDIR, "Is a directory"},
+      {dir.path / "none", ENOENT, "No such file or directory"},
+  };
+  const std::size_t before = open_descriptors();
+  for (const Case& c : cases) {
+    auto fd = open_regular(c.path);
+    if (c.code == 0) {
+      ASSERT_TRUE(fd) << c.path << ": " << fd.error().message();
+      char buf[8];
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 4);
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    } else {
+      ASSERT_FALSE(fd) << c.path;
+      EXPECT_EQ(fd.error().code, c.code) << c.path;
+      EXPECT_EQ(fd.error().message(), c.text) << c.path;
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -37,10 +37,23 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads the whole file. A file larger than this process can hold in memory is an error
-// (EFBIG), never a shortened read.
+// The error for a path that names something other than a regular file: EISDIR for a
+// directory, otherwise EINVAL with the text "not a regular file".
+IoError not_regular_file(bool is_directory);
+
+// Opens a regular file for reading. The open never blocks (a FIFO or device without a writer
+// is refused, not waited on), and anything that is not a regular file is refused.
+std::expected<Fd, IoError> open_regular(const std::filesystem::path& path);
+
+// A stream (a pipe, a device) that reads on past this many bytes is refused as too large: far
+// above any document the system reads whole, and far below what would exhaust memory.
+inline constexpr std::uint64_t kStreamReadLimit = std::uint64_t{64} << 20;
+
+// Reads the whole file, or the whole stream up to kStreamReadLimit. Too large for this process's
+// memory, or for the limit, is an error (EFBIG, "File too large"), never a shortened read.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
-// The same for a file already open: read from its position to the end; `fd` stays open.
+// The same for a file already open, with the same bounds: read from its position to the end;
+// `fd` stays open.
 std::expected<std::string, IoError> read_open_file(int fd);
 
 // True when a byte count read from outside can be held in memory by this process.
@@ -50,8 +63,11 @@ constexpr bool fits_in_memory(std::uint64_t size) {
 
 // Writes a file so that readers see either the old content or the whole new one: the bytes go
 // to a temporary file beside the target, are flushed to disk, and the temporary file is renamed
-// over the target. On failure the temporary file is removed and the target is untouched.
-// `mode` is given to the new file before the process's file-creation mask.
+// over the target; the directory is flushed after the rename, so that the new file also
+// survives a power loss. On failure the temporary file is removed and the target is untouched.
+// `mode` is given to the new file before the process's file-creation mask. The temporary file
+// has a short name of fixed length, so any valid target name works, and it is safe to write
+// files from several threads at once.
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,
@@ -68,14 +84,14 @@ class AtomicFile {
   std::expected<void, IoError> commit();
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, unsigned mode)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), mode_(mode) {}
+  AtomicFile(Fd dir, std::string name, std::string temp, Fd fd)
+      : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
   void discard();
 
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  int fd_ = -1;
-  unsigned mode_ = 0666;
+  Fd dir_;            // the target's directory
+  std::string name_;  // the target's name in it
+  std::string temp_;  // the temporary file's name in it; empty once renamed or removed
+  Fd fd_;
 };
 
 // One call for the common case: the whole content at once.
