@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -333,6 +335,29 @@ TEST_F(WorldLoad, UnreadableFileIsAnIoError) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind, ConfigError::Kind::Io);
   EXPECT_EQ(invalid.error().message(), "world file io error: stream did not contain valid UTF-8");
+}
+
+// Something endless given as the world file is refused as too large, not read until memory
+// runs out.
+TEST_F(WorldLoad, EndlessStreamIsAnIoError) {
+  auto zero = ZorvaneConfig::load("/dev/zero");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "world file io error: File too large");
+}
+
+// An archive named by the world file that is not a regular file is refused at once; a FIFO
+// without a writer would otherwise block the load for good.
+TEST_F(WorldLoad, ArchiveThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(::mkfifo((dir() / "fifo.zvpkg").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir() / "dir.zvpkg");
+  ::alarm(60);  // a load that blocks ends the test instead of hanging the suite
+  for (const auto& [name, reason] :
+       {std::pair{"fifo.zvpkg", "not a regular file"}, std::pair{"dir.zvpkg", "Is a directory"}}) {
+    const std::string path = (dir() / name).string();
+    EXPECT_EQ(load_error(acquired_entry("{ file = \"" + path + "\" }")),
+              "failed to read package metadata from " + path + ": io error: " + reason);
+  }
+  ::alarm(0);
 }
 
 TEST_F(WorldLoad, ReadingErrorsAreTomlParseErrors) {

@@ -188,7 +188,8 @@ std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackag
 
 std::expected<PackageContents, ArchiveError> read_package_contents(
     const std::filesystem::path& path, const ReadRules& rules) {
-  auto reader = tar::Reader::open(path);
+  auto reader = tar::Reader::open(
+      path, rules.regular_file_only ? tar::Reader::Source::RegularFile : tar::Reader::Source::Any);
   if (!reader) return io_error(reader.error());
   std::optional<model::ZvPackageManifest> manifest;
   PackageContents contents;

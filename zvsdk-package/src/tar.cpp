@@ -283,7 +283,14 @@ std::expected<void, TarError> Writer::flush() {
 
 // Reader.
 
-std::expected<Reader, TarError> Reader::open(const std::filesystem::path& path) {
+std::expected<Reader, TarError> Reader::open(const std::filesystem::path& path, Source source) {
+  if (source == Source::RegularFile) {
+    auto file = support::files::open_regular(path);
+    if (!file) return std::unexpected(error(TarError::Kind::Io, file.error().text));
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return system_error(errno);
+    return Reader(file->release(), static_cast<std::uint64_t>(st.st_size));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return system_error(errno);
   struct stat st {};

@@ -1,8 +1,11 @@
 #include "zorvane-core/package/config.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -96,7 +99,9 @@ std::expected<ResolvedPackageSpec, ConfigError> resolve_package(
       return fail(Kind::InvalidDigest, *acquire.digest);
     }
     if (acquire.file) {
-      auto package = zvsdk_package::archive::read_package(*acquire.file);
+      // Named by the world file: a FIFO or device there must fail, not hang the load.
+      auto package = zvsdk_package::archive::read_package_contents(
+          *acquire.file, zvsdk_package::archive::ReadRules{.regular_file_only = true});
       if (!package) return fail(Kind::PackageMetadata, *acquire.file, package.error().message());
       const zvsdk_package::model::PackageSection& section = package->manifest.package;
       out.kind = std::string(zvsdk_package::model::to_string(section.kind));
@@ -532,14 +537,21 @@ std::string ConfigError::message() const {
 }
 
 std::expected<ZorvaneConfig, ConfigError> ZorvaneConfig::load(const std::filesystem::path& path) {
-  auto text = support::files::read_file(path);
-  if (!text) return fail(Kind::Io, text.error().message());
-  if (!support::utf8::valid(*text)) {
-    return fail(Kind::Io, "stream did not contain valid UTF-8");
+  // Memory running out on a huge document is an error of this load, not the end of the program.
+  try {
+    auto text = support::files::read_file(path);
+    if (!text) return fail(Kind::Io, text.error().message());
+    if (!support::utf8::valid(*text)) {
+      return fail(Kind::Io, "stream did not contain valid UTF-8");
+    }
+    auto raw = read_world_document(*text);
+    if (!raw) return fail(Kind::TomlParse, raw.error().message());
+    return check_world(std::move(*raw));
+  } catch (const std::bad_alloc&) {
+    return fail(Kind::Io, support::files::IoError::from_errno(ENOMEM).text);
+  } catch (const std::length_error&) {
+    return fail(Kind::Io, support::files::IoError::from_errno(ENOMEM).text);
   }
-  auto raw = read_world_document(*text);
-  if (!raw) return fail(Kind::TomlParse, raw.error().message());
-  return check_world(std::move(*raw));
 }
 
 }  // namespace zorvane_core::package::config

@@ -60,13 +60,17 @@ std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackag
 // returned as they stand in the archive; see is_safe_relative_key before using one as a path.
 std::expected<Package, ArchiveError> read_package(const std::filesystem::path& path);
 
-// Which entries a read keeps besides package.json. read_package uses the defaults; a reader that
-// also needs the blobs asks for them here instead of walking the archive itself.
+// Which entries a read keeps besides package.json, and what it may read from. read_package uses
+// the defaults; a reader that also needs the blobs asks for them here instead of walking the
+// archive itself.
 struct ReadRules {
   bool keep_blobs = false;  // regular "blobs/sha256/<key>" entries into `blobs`
   // A regular entry named exactly "refs/" (or "blobs/sha256/", with keep_blobs) is kept under
   // the empty key instead of being skipped.
   bool keep_empty_keys = false;
+  // The archive must be a regular file: a FIFO, a device or a directory is refused with an
+  // error instead of being waited on or read without end.
+  bool regular_file_only = false;
 };
 
 struct PackageContents {

@@ -97,7 +97,13 @@ struct Entry {
 // and against what this process can hold in memory before anything is allocated.
 class Reader {
  public:
-  static std::expected<Reader, TarError> open(const std::filesystem::path& path);
+  // What the reader may be opened on.
+  enum class Source {
+    Any,          // a regular file, or a stream such as a pipe
+    RegularFile,  // a regular file only: anything else is refused, and opening never blocks
+  };
+  static std::expected<Reader, TarError> open(const std::filesystem::path& path,
+                                              Source source = Source::Any);
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&&) = delete;
   ~Reader();
