@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace support::files {
@@ -41,6 +42,8 @@ std::unexpected<IoError> failure(int code) {
 }
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+// As many symbolic links as the kernel follows in one path.
+constexpr int kMaxLinkHops = 40;
 
 // A fresh name for a temporary file: short and of fixed length whatever the target's name, and
 // drawn from the kernel's generator, which every thread may use at once.
@@ -54,6 +57,32 @@ std::expected<std::string, IoError> temp_name() {
   char name[32];
   std::snprintf(name, sizeof name, ".zv%016llx.tmp", static_cast<unsigned long long>(bits));
   return std::string(name);
+}
+
+// The file a write to `target` replaces: `target` itself, or where its chain of symbolic links
+// leads (the last one may dangle: then that is the file created).
+std::expected<std::filesystem::path, IoError> resolve_links(std::filesystem::path target) {
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return target;
+      return last_error();
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
+      if (n < 0) return last_error();
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);  // the link changed meanwhile
+    }
+    std::filesystem::path next(text);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return failure(ELOOP);
 }
 
 }  // namespace
@@ -115,23 +144,48 @@ std::expected<std::string, IoError> read_open_file(int fd) {
 }
 
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::path& target,
-                                                      unsigned mode) {
-  std::string name = target.filename().string();
-  if (name.empty()) return failure(EISDIR);
-  const std::filesystem::path parent = target.parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return last_error();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto temp = temp_name();
-    if (!temp) return std::unexpected(temp.error());
-    // Created with its final mode: the kernel applies the file-creation mask, so the process's
-    // mask is never changed (other threads would create files under it meanwhile).
-    Fd fd(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   static_cast<mode_t>(mode)));
-    if (fd) return AtomicFile(std::move(dir), std::move(name), std::move(*temp), std::move(fd));
-    if (errno != EEXIST) return last_error();
+                                                      const AtomicOptions& options) {
+  try {
+    auto file = resolve_links(target);
+    if (!file) return std::unexpected(file.error());
+    std::string name = file->filename().string();
+    if (name.empty() || name == "." || name == "..") return failure(EISDIR);
+    const std::filesystem::path parent = file->parent_path();
+    if (options.create_parents && !parent.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(parent, error);
+      if (error) return failure(error.value());
+    }
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return last_error();
+    // A file that is replaced keeps its permission bits.
+    std::optional<mode_t> kept;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) kept = st.st_mode & 0777;
+    } else if (errno != ENOENT) {
+      return last_error();
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto temp = temp_name();
+      if (!temp) return std::unexpected(temp.error());
+      // Created with its final mode: the kernel applies the file-creation mask, so the
+      // process's mask is never changed (other threads would create files under it meanwhile).
+      Fd fd(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(kept.value_or(options.mode))));
+      if (!fd) {
+        if (errno == EEXIST) continue;
+        return last_error();
+      }
+      AtomicFile out(std::move(dir), std::move(name), std::move(*temp), std::move(fd));
+      // The mask does not apply here: the kept bits come back exactly.
+      if (kept && ::fchmod(out.fd_.get(), *kept) != 0) return last_error();
+      return out;
+    }
+    return failure(EEXIST);
+  } catch (const std::bad_alloc&) {
+    return failure(ENOMEM);
   }
-  return failure(EEXIST);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -185,8 +239,9 @@ std::expected<void, IoError> AtomicFile::commit() {
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes, unsigned mode) {
-  auto file = AtomicFile::create(target, mode);
+                                               std::string_view bytes,
+                                               const AtomicOptions& options) {
+  auto file = AtomicFile::create(target, options);
   if (!file) return std::unexpected(file.error());
   if (auto r = file->write(bytes); !r) return r;
   return file->commit();

@@ -16,9 +16,11 @@
 
 #include "support/testing/run_program.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/testing/tree.hpp"
 
 namespace fs = std::filesystem;
 using support::files::AtomicFile;
+using support::files::AtomicOptions;
 using support::files::open_regular;
 using support::files::read_file;
 using support::files::write_file_atomic;
@@ -245,6 +247,89 @@ TEST(OpenRegular, RefusesAllButRegularFilesWithoutBlocking) {
     }
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A replaced file keeps its permission bits, exactly, whatever the mask and the mode asked for
+// new files; a new file gets that mode under the mask.
+TEST(AtomicFile, ReplacedFileKeepsItsMode) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(write_file_atomic(dir.path / "kept", "old"));
+  ASSERT_EQ(::chmod((dir.path / "kept").c_str(), 0664), 0);
+  ASSERT_TRUE(write_file_atomic(dir.path / "kept", "new", 0600));
+  ASSERT_TRUE(write_file_atomic(dir.path / "read-only", "old"));
+  ASSERT_EQ(::chmod((dir.path / "read-only").c_str(), 0444), 0);
+  ASSERT_TRUE(write_file_atomic(dir.path / "read-only", "new"));
+  ASSERT_TRUE(write_file_atomic(dir.path / "fresh", "new", 0640));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir.path / "kept"), 0664u);
+  EXPECT_EQ(*read_file(dir.path / "kept"), "new");
+  EXPECT_EQ(mode_of(dir.path / "read-only"), 0444u);
+  EXPECT_EQ(*read_file(dir.path / "read-only"), "new");
+  EXPECT_EQ(mode_of(dir.path / "fresh"), 0600u);  // 0640 under the mask 077
+}
+
+// Writing to a symbolic link replaces the file it leads to; the link stays, and no temporary file
+// is left in either directory.
+TEST(AtomicFile, WritesThroughSymbolicLinks) {
+  support::testing::Tree tree;
+  tree.file("real/registry.json", "old");
+  ASSERT_EQ(::chmod((tree.root / "real/registry.json").c_str(), 0640), 0);
+  tree.link("state/relative.json", "../real/registry.json");
+  tree.link("state/absolute.json", tree.root / "real/registry.json");
+  tree.link("state/chain.json", "relative.json");
+  tree.link("state/dangling.json", "../real/created.json");
+  for (const char* link : {"relative.json", "absolute.json", "chain.json"}) {
+    const std::string text = std::string("via ") + link;
+    auto r = write_file_atomic(tree.root / "state" / link, text);
+    ASSERT_TRUE(r) << link << ": " << r.error().message();
+    EXPECT_EQ(*read_file(tree.root / "real/registry.json"), text);
+    EXPECT_TRUE(fs::is_symlink(tree.root / "state" / link));
+  }
+  EXPECT_EQ(mode_of(tree.root / "real/registry.json"), 0640u);
+  ASSERT_TRUE(write_file_atomic(tree.root / "state/dangling.json", "made"));
+  EXPECT_EQ(*read_file(tree.root / "real/created.json"), "made");
+  EXPECT_TRUE(fs::is_symlink(tree.root / "state/dangling.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.root / "real"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.root / "state"), fs::directory_iterator()),
+            4);
+
+  tree.link("loop/a", "b");
+  tree.link("loop/b", "a");
+  auto looped = write_file_atomic(tree.root / "loop/a", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().code, ELOOP);
+}
+
+TEST(AtomicFile, CreatesMissingParentsWhenAsked) {
+  TempDir dir;
+  const fs::path target = dir.path / "a/b/c/registry.json";
+  EXPECT_EQ(write_file_atomic(target, "x").error().code, ENOENT);
+  EXPECT_FALSE(fs::exists(dir.path / "a"));
+  ASSERT_TRUE(write_file_atomic(target, "x", AtomicOptions{.create_parents = true}));
+  EXPECT_EQ(*read_file(target), "x");
+  // A parent that is a file cannot become a directory.
+  ASSERT_TRUE(write_file_atomic(dir.path / "file", "x"));
+  auto blocked =
+      write_file_atomic(dir.path / "file/sub/f", "x", AtomicOptions{.create_parents = true});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+}
+
+// A rename that fails (the target is a directory) leaves the target as it was and no temporary
+// file behind.
+TEST(AtomicFile, FailedRenameLeavesNoTemporary) {
+  TempDir dir;
+  fs::create_directory(dir.path / "taken");
+  auto r = write_file_atomic(dir.path / "taken", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EISDIR);
+  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir.path / "taken"));
 }
 
 }  // namespace

@@ -61,17 +61,32 @@ constexpr bool fits_in_memory(std::uint64_t size) {
   return size <= static_cast<std::uint64_t>(PTRDIFF_MAX);
 }
 
+// How AtomicFile writes its target.
+struct AtomicOptions {
+  // The mode of a new file, before the process's file-creation mask. A file that is replaced
+  // keeps its own permission bits.
+  unsigned mode = 0666;
+  // Missing parent directories are created (mode 0777 before the mask).
+  bool create_parents = false;
+};
+
 // Writes a file so that readers see either the old content or the whole new one: the bytes go
 // to a temporary file beside the target, are flushed to disk, and the temporary file is renamed
 // over the target; the directory is flushed after the rename, so that the new file also
 // survives a power loss. On failure the temporary file is removed and the target is untouched.
-// `mode` is given to the new file before the process's file-creation mask. The temporary file
-// has a short name of fixed length, so any valid target name works, and it is safe to write
-// files from several threads at once.
+//
+// A target that is a symbolic link (or a chain of them) is written through: the file it leads
+// to is replaced, and the link stays. The temporary file is created exclusively, never through
+// a link, in the directory of the file replaced; its name is short and of fixed length, so any
+// valid target name works. Files may be written from several threads at once.
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,
-                                                   unsigned mode = 0666);
+                                                   const AtomicOptions& options);
+  static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,
+                                                   unsigned mode = 0666) {
+    return create(target, AtomicOptions{.mode = mode});
+  }
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();  // discards the temporary file unless committed
@@ -96,6 +111,12 @@ class AtomicFile {
 
 // One call for the common case: the whole content at once.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes, unsigned mode = 0666);
+                                               std::string_view bytes,
+                                               const AtomicOptions& options);
+inline std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                                      std::string_view bytes,
+                                                      unsigned mode = 0666) {
+  return write_file_atomic(target, bytes, AtomicOptions{.mode = mode});
+}
 
 }  // namespace support::files
