@@ -42,8 +42,11 @@ class TarFile : public ::testing::Test {
     std::optional<TarError> error;
   };
   Walk walk(const std::string& bytes, bool read = true) const {
+    return walk_file(put(bytes), read);
+  }
+  Walk walk_file(const fs::path& path, bool read) const {
     Walk out;
-    auto reader = Reader::open(put(bytes));
+    auto reader = Reader::open(path);
     if (!reader) {
       out.error = reader.error();
       return out;
@@ -400,49 +403,40 @@ TEST_F(TarFile, InterruptedReadsFromASlowPipeLoseNothing) {
   });
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct sigaction action {
-  }, old{}, ignore{}, old_pipe{};
+  struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: a blocked read fails with EINTR
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;  // a reader that stops early must not end the test by SIGPIPE
+  struct sigaction old_usr1 {
+  }, old_pipe{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old_usr1), 0);
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   const pthread_t reader_thread = ::pthread_self();
   std::thread feeder([&] {
     support::files::Fd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return;
+    auto send = [&](std::string_view bytes) {
+      while (fd && !bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
     // The first entry, then a pause filled with signals while the reader waits for the second.
-    if (::write(fd.get(), archive.data(), 1024) != 1024) return;
+    send(std::string_view(archive).substr(0, 1024));
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::pthread_kill(reader_thread, SIGUSR1);
     }
-    std::string_view rest(archive.data() + 1024, archive.size() - 1024);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    send(std::string_view(archive).substr(1024));
   });
-  std::vector<std::string> names;
-  std::optional<TarError> failure;
-  {
-    auto reader = Reader::open(fifo);
-    ASSERT_TRUE(reader.has_value()) << reader.error().message();
-    for (;;) {
-      auto entry = reader->next();
-      if (!entry) {
-        failure = entry.error();
-        break;
-      }
-      if (!*entry) break;
-      names.push_back((*entry)->path);
-    }
-  }
+  const Walk got = walk_file(fifo, false);
   feeder.join();
-  ::sigaction(SIGUSR1, &old, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  EXPECT_FALSE(failure) << failure->message();
-  EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[0].path, "first");
+  EXPECT_EQ(got.entries[1].path, "second");
 }
 
 TEST_F(TarFile, OpenFailures) {
