@@ -59,7 +59,7 @@ std::expected<Target, int> resolve(int dir, std::string name) {
     if (slash != std::string::npos) where = text->substr(0, slash == 0 ? 1 : slash);
     if (last.empty() || last == "." || last == "..") {
       where = std::move(*text);
-      last = ".";
+      last.assign(1, '.');
     }
     if (!where.empty()) {
       int fd = ::openat(target.dir, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
