@@ -10,8 +10,10 @@ export DEBIAN_FRONTEND=noninteractive
 # Libraries the programs link, for both the native and the i386 build.
 LIBS=(libssl-dev libcurl4-openssl-dev libarchive-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev)
 
+# The tests also run python3 (loopback servers, ZIP fixtures) and openssl (a throwaway
+# certificate).
 native=(build-essential g++-12 cmake ninja-build pkg-config clang-format file tar util-linux strace
-        nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libasio-dev "${LIBS[@]}")
+        nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libasio-dev python3 openssl "${LIBS[@]}")
 i386=(g++-12-multilib gcc-multilib)
 for p in "${LIBS[@]}"; do i386+=("$p:i386"); done
 
