@@ -100,7 +100,8 @@ void LoopbackServer::respond(const std::vector<Response>& responses) const {
         {"headers", support::json::Value::array()},
         {"body_hex", support::digest::to_hex(reinterpret_cast<const std::uint8_t*>(r.body.data()),
                                              r.body.size())},
-        {"cut", r.cut}};
+        {"cut", r.cut},
+        {"delay_ms", r.delay_ms}};
     for (const auto& [name, value] : r.headers) {
       // Latin-1 on the wire: each byte of the value is one code point.
       std::string latin1;

@@ -21,6 +21,7 @@ struct Response {
   Headers headers;
   std::string body;
   bool cut = false;  // the body ends early and the connection closes
+  int delay_ms = 0;  // the answer waits this long
 };
 
 class LoopbackServer {

@@ -21,8 +21,8 @@ std::optional<std::string> environment_text(const char* name) {
   return value;
 }
 
-// The home directory of the current user's account entry, when there is one that names a
-// directory in UTF-8.
+}  // namespace
+
 std::optional<std::string> account_home() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -40,8 +40,6 @@ std::optional<std::string> account_home() {
     return home;
   }
 }
-
-}  // namespace
 
 std::string dirs_or_fallback() {
   if (auto dir = environment_text("ZORVANE_PACKAGE_DIR")) return *dir;

@@ -1,9 +1,7 @@
 #include "zvpkg-cli/cmd/ridevaz_run.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +15,7 @@
 #include "support/record_fields.hpp"
 #include "support/toml_read.hpp"
 #include "support/utf8.hpp"
+#include "zorvane-core/package/install.hpp"
 #include "zvpkg-cli/spinner.hpp"
 #include "zvpkg-cli/zip.hpp"
 
@@ -129,21 +128,7 @@ std::optional<std::string> env_text(const char* name) {
 // HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096, '\0');
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') {
-      return std::nullopt;
-    }
-    return std::filesystem::path(entry.pw_dir);
-  }
+  return zorvane_core::package::install::account_home();
 }
 
 bool regular_file(const std::filesystem::path& path) {

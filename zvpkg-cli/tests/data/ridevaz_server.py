@@ -13,11 +13,11 @@ to STATE_DIR/requests.jsonl before it is answered:
 ("parts" only for a multipart/form-data body, in the order of the body). The answers are the
 lines of STATE_DIR/responses.jsonl, one per request in turn:
 
-    {"status", "headers": [[name, value], ...], "body_hex", "cut"}
+    {"status", "headers": [[name, value], ...], "body_hex", "cut", "delay_ms"}
 
 Header values are written as Latin-1, so any byte can be sent. "cut": the head announces more
-body than is sent, and the connection is closed after the body. Without a planned answer the
-reply is 599.
+body than is sent, and the connection is closed after the body. "delay_ms": the answer waits
+that long. Without a planned answer the reply is 599.
 """
 
 import http.server
@@ -28,6 +28,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 STATE = sys.argv[1]
 lock = threading.Lock()
@@ -92,6 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines = []
             answer = json.loads(lines[answered]) if answered < len(lines) else {"status": 599}
             answered += 1
+        time.sleep(answer.get("delay_ms", 0) / 1000)
         payload = bytes.fromhex(answer.get("body_hex", ""))
         head = "HTTP/1.1 %d Status\r\n" % answer["status"]
         named = set()
