@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/testing/env.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -106,8 +107,12 @@ TEST(MainBody, ThePreviewGateOpensOnlyForExactlyOne) {
               "error: 'push' is not yet available (preview feature)\n")
         << value;
   }
+  // With the gate open the flow runs: keep it away from the real configuration and token.
+  support::testing::TempDir home;
   support::testing::ScopedEnv env;
   env.set("ZORVANE_PREVIEW", "1");
+  env.set("HOME", home.path.string());
+  env.set("RIDEVAZ_API_TOKEN", std::nullopt);
   Body body;
   body.run({"push", "p.zvpkg"});
   EXPECT_EQ(body.err.str().find("preview"), std::string::npos) << body.err.str();
