@@ -13,7 +13,8 @@ LIBS=(libssl-dev libcurl4-openssl-dev libarchive-dev libicu-dev libfmt-dev libgt
 # The tests also run python3 (loopback servers, ZIP fixtures) and openssl (a throwaway
 # certificate).
 native=(build-essential g++-12 cmake ninja-build pkg-config clang-format file tar util-linux strace
-        nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libasio-dev python3 openssl "${LIBS[@]}")
+        nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libasio-dev python3 openssl "${LIBS[@]}"
+        clang-19 libclang-rt-19-dev)  # a second compiler, with its sanitizer and fuzzer runtimes
 i386=(g++-12-multilib gcc-multilib)
 for p in "${LIBS[@]}"; do i386+=("$p:i386"); done
 

@@ -280,14 +280,19 @@ TEST(TomlRead, NestingDepthIsBounded) {
       "[" + dotted("t", 600) + "]\n" + dotted("k", 425) + " = 1\n",
       inline_tables,
   };
-  for (const std::string& text : too_deep) {
-    auto doc = support::toml::parse_document(text);
-    ASSERT_FALSE(doc) << text.substr(0, 40);
-    EXPECT_EQ(doc.error().problem, Problem::Syntax);
-    EXPECT_EQ(doc.error().description, "exceeded maximum nested table depth of 1024");
+  // Also after a byte-order mark, which the parser skips.
+  for (const std::string_view mark : {"", "\xEF\xBB\xBF"}) {
+    for (const std::string& text : too_deep) {
+      auto doc = support::toml::parse_document(std::string(mark) + text);
+      ASSERT_FALSE(doc) << mark.size() << text.substr(0, 40);
+      EXPECT_EQ(doc.error().problem, Problem::Syntax);
+      EXPECT_EQ(doc.error().description, "exceeded maximum nested table depth of 1024");
+    }
   }
   EXPECT_EQ(error_of("\n\n  [" + dotted("t", 2000) + "]\n"),
             "exceeded maximum nested table depth of 1024 at line 3, column 3");
+  EXPECT_EQ(error_of("\xEF\xBB\xBF[" + dotted("t", 600) + "]\n" + dotted("k", 425) + " = 1\n"),
+            "exceeded maximum nested table depth of 1024 at line 2, column 1");
 
   // 1000 levels of header and 24 of key reach the limit exactly.
   const std::string deep_but_fine = "[" + dotted("t", 1000) + R"(]
@@ -305,13 +310,74 @@ in = { a.b = { c = 1979-05-27T07:32:00.5Z } }
   EXPECT_TRUE(fine) << fine.error().message();
 }
 
-TEST(TomlRead, EntriesComeInDocumentOrder) {
-  auto table = support::toml::parse_document("b = 1\n[c]\nx = 1\n[a]\ny = 2\n[c.z]\n");
-  ASSERT_TRUE(table);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : support::toml::entries_in_order(*table)) {
-    keys.emplace_back(key->str());
+// Inputs on which the parser library once aborted on an internal check or reached undefined
+// behaviour: each is a clean syntax error with its place.
+TEST(TomlRead, MalformedTextsAreCleanSyntaxErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[[[",
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'[' at line 1, column 3"},
+      {"a=[\"\",true,}",
+       "Error while parsing value: could not determine value type at line 1, column 12"},
+      {"a=0aaa-aa-aa 0 ",
+       "Error while parsing value: could not determine value type at line 1, column 3"},
+      {"a=0000-05-07t:",
+       "Error while parsing time: expected 2-digit hour, saw ':' at line 1, column 14"},
+      // Outside strings and comments TOML allows ASCII only: in bare keys, between tokens, in
+      // values, after a table header, as whitespace (U+00A0, U+3000), as a second mark.
+      {"a = 1\xC3\xA9", "non-ASCII character outside a string or comment at line 1, column 6"},
+      {"\xC3\xA9 = 1", "non-ASCII character outside a string or comment at line 1, column 1"},
+      {"a.\xC3\xA9 = 1", "non-ASCII character outside a string or comment at line 1, column 3"},
+      {"[t\xC3\xA9]", "non-ASCII character outside a string or comment at line 1, column 3"},
+      {"[t] \xC3\xA9", "non-ASCII character outside a string or comment at line 1, column 5"},
+      {"a = \"\xC3\xA9\" \xC3\xA9",
+       "non-ASCII character outside a string or comment at line 1, column 9"},
+      {"a = {b = 1,\xC2\xA0"
+       "c = 2}",
+       "non-ASCII character outside a string or comment at line 1, column 12"},
+      {"a = [\n  1,\n  \xE3\x80\x80]",
+       "non-ASCII character outside a string or comment at line 3, column 3"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a = 1",
+       "non-ASCII character outside a string or comment at line 1, column 1"},
+      {"\xEF\xBB\xBF"
+       "a = \xFF",
+       "non-ASCII character outside a string or comment at line 1, column 5"},
+      // A quote or a brace inside a bare value opens nothing, for the parser as for the scan.
+      {"a = 1\"\xC3\xA9\"", "non-ASCII character outside a string or comment at line 1, column 7"},
+      {"T=1x{\"\xC3\xA9\"}", "non-ASCII character outside a string or comment at line 1, column 7"},
+      // After a backslash of a multi-line basic string the parser tests for whitespace too.
+      {"a = \"\"\"x\\\n  \xC3\x89\"\"\"",
+       "non-ASCII character after a backslash in a multi-line string at line 2, column 3"},
+      {"a = \"\"\"\\\xC3\xA9\"\"\"",
+       "non-ASCII character after a backslash in a multi-line string at line 1, column 9"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto doc = support::toml::parse_document(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().problem, Problem::Syntax) << text;
+    EXPECT_EQ(doc.error().message(), message) << text;
   }
+
+  // In strings and comments, and as a leading mark, such characters are fine.
+  auto fine = support::toml::read_document<strict::Doc>(
+      "\xEF\xBB\xBF# \xC3\xA9\ntitle = \"\xC3\xA9\" # \xE3\x80\x80\n"
+      "[places.\"\xC3\xA9\"]\nname = '''\n\xC2\xA0'''\n[[item]]\nid = \"\"\"\\\\\xC3\xA9\\\n  "
+      "x\"\"\"\n"
+      "state = \"gone\" # \xC3\xA9\n");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->title, "\xC3\xA9");
+  ASSERT_EQ(fine->places.size(), 1u);
+  EXPECT_EQ(fine->places[0].second.name, "\xC2\xA0");
+  ASSERT_EQ(fine->item.size(), 1u);
+  EXPECT_EQ(fine->item[0].id, "\\\xC3\xA9x");
+}
+
+TEST(TomlRead, EntriesComeInDocumentOrder) {
+  auto root = support::toml::parse_document("b = 1\n[c]\nx = 1\n[a]\ny = 2\n[c.z]\n");
+  ASSERT_TRUE(root);
+  std::vector<std::string> keys;
+  for (const support::toml::Entry& entry : *root->as_table()) keys.push_back(entry.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "c", "a"}));
 }
 

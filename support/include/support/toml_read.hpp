@@ -1,9 +1,9 @@
 // Typed TOML reading.
 //
-// Reading happens in two phases. The whole text is parsed first, so a syntax error anywhere
-// (a key defined twice among them) wins over every mapping error. The parsed tree is then mapped
-// onto typed records, front to back in the order of the document, and the first value that does
-// not fit ends reading with one `ReadError`.
+// Reading happens in two phases. The whole text is parsed first into a tree (toml_tree.hpp), so
+// a syntax error anywhere (a key defined twice among them) wins over every mapping error. The
+// tree is then mapped onto typed records, front to back in the order of the document, and the
+// first value that does not fit ends reading with one `ReadError`.
 //
 // Records are read through their field table (support/record_fields.hpp, `read_record`):
 // - keyed form: a standard table, a table made by dotted keys, or an inline table. Its entries are
@@ -20,7 +20,6 @@
 // arrays are not part of it) and the place of the value in the text.
 #pragma once
 
-#include <toml++/toml.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +34,9 @@
 #include "support/read_error.hpp"
 #include "support/record_fields.hpp"
 #include "support/toml_error.hpp"
+#include "support/toml_tree.hpp"
 
 namespace support::toml {
-
-using Node = ::toml::node;
-using Table = ::toml::table;
-using Array = ::toml::array;
 
 // The key by which a date-time presents itself where a record is expected.
 inline constexpr std::string_view kDateTimeKey = "<date-time>";
@@ -61,7 +57,7 @@ class Reader {
   // Records an error at a node's place, or at a given place (unless one is recorded already);
   // returns false.
   bool fail(read::Problem problem, std::string description, const Node& at);
-  bool fail_at(read::Problem problem, std::string description, const ::toml::source_region& at);
+  bool fail_at(read::Problem problem, std::string description, const Place& at);
   // "invalid type: <found>, expected <expected>".
   bool fail_invalid_type(const Node& found, std::string_view expected);
 
@@ -80,9 +76,6 @@ bool read_toml(Reader& r, const Node& node, std::string& out);    // strings of 
 bool read_toml(Reader& r, const Node& node, bool& out);           // true and false only
 bool read_toml(Reader& r, const Node& node, std::int64_t& out);   // integers
 bool read_toml(Reader& r, const Node& node, std::uint64_t& out);  // integers >= 0
-
-// The entries of a table in the order in which the document introduces their keys.
-std::vector<std::pair<const ::toml::key*, const Node*>> entries_in_order(const Table& table);
 
 // An optional value whose key is present holds a value of its kind.
 template <class T>
@@ -113,10 +106,10 @@ bool read_toml(Reader& r, const Node& node, std::vector<std::pair<std::string, T
   const Table* table = node.as_table();
   if (table == nullptr) return r.fail_invalid_type(node, kExpectMap);
   out.clear();
-  for (const auto& [key, value] : entries_in_order(*table)) {
-    out.emplace_back(std::string(key->str()), T{});
-    r.push_key(key->str());
-    if (!read_toml(r, *value, out.back().second)) return false;
+  for (const Entry& entry : *table) {
+    out.emplace_back(entry.key, T{});
+    r.push_key(entry.key);
+    if (!read_toml(r, entry.value, out.back().second)) return false;
     r.pop_key();
   }
   return true;
@@ -143,11 +136,11 @@ struct RecordCursor {
   const Table* table = nullptr;  // keyed form
   const Array* array = nullptr;  // positional form
   bool datetime = false;         // a date-time read as a table of one private key
-  std::vector<std::pair<const ::toml::key*, const Node*>> entries;
 
   // Classifies the node; false (with the error) when it cannot stand for the record.
   bool begin(const Node& n);
-  // Keyed form: the next declared field's index and value, or `fields.size()` at the end.
+  // Keyed form: the next declared field's index and value, or `fields.size()` at the end;
+  // `entry` counts the table's entries taken.
   // Undeclared keys are skipped or rejected; a field given under its key and its alias is a
   // duplicate. The field's key is pushed onto the path.
   bool next_keyed(std::size_t& entry, std::size_t& index, const Node*& value);
@@ -195,9 +188,6 @@ bool read_record(Reader& r, const Node& node, typename record::Table<Members...>
   }
   return cursor.end_positional();
 }
-
-// Parses a whole TOML document; a syntax error carries the parser's description and place.
-std::expected<Table, ReadError> parse_document(std::string_view text);
 
 // Parses a document and reads its root table as a T.
 template <class T>
