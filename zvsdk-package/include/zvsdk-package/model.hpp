@@ -158,7 +158,7 @@ support::json::Value to_json(const SkillAssetEntry& entry);
 support::json::Value to_json(const SkillAssetRef& skill);
 
 // Typed readers of each record, so other documents can hold them as fields
-// (support::json::field<&Record::refs>("refs") finds these by argument-dependent lookup), and
+// (support::record::field<&Record::refs>("refs") finds these by argument-dependent lookup), and
 // so can lists and optionals of them.
 bool read_json(support::json::Reader& r, PackageSection& out);
 bool read_json(support::json::Reader& r, CapabilityScope& out);
