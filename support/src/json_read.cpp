@@ -21,6 +21,7 @@ bool is_digit(char c) {
 constexpr std::string_view kExpectNull = "null";
 constexpr std::string_view kExpectSingleKeyMap = "map with a single key";
 constexpr std::string_view kExpectI64 = "i64";
+constexpr std::string_view kExpectU32 = "u32";
 constexpr std::string_view kExpectAny = "any valid JSON value";
 
 int hex_value(char c) {
@@ -476,19 +477,32 @@ bool read_json(Reader& r, std::string& out) {
   return r.read_string(out);
 }
 
-bool read_json(Reader& r, std::uint64_t& out) {
+namespace {
+// An unsigned integer no greater than `max`; `expected` names the type in the error texts.
+bool read_unsigned(Reader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out) {
   std::string_view raw;
-  if (!r.read_number(raw, read::kExpectU64)) return false;
+  if (!r.read_number(raw, expected)) return false;
   if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return r.fail(read::Problem::InvalidType,
-                  read::invalid_type(read::found_float(raw), read::kExpectU64));
+    return r.fail(read::Problem::InvalidType, read::invalid_type(read::found_float(raw), expected));
   }
   auto value = parse_u64(raw);
-  if (!value) {
+  if (!value || *value > max) {
     return r.fail(read::Problem::InvalidValue,
-                  read::invalid_value(read::found_integer(raw), read::kExpectU64));
+                  read::invalid_value(read::found_integer(raw), expected));
   }
   out = *value;
+  return true;
+}
+}  // namespace
+
+bool read_json(Reader& r, std::uint64_t& out) {
+  return read_unsigned(r, UINT64_MAX, read::kExpectU64, out);
+}
+
+bool read_json(Reader& r, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!read_unsigned(r, UINT32_MAX, kExpectU32, value)) return false;
+  out = static_cast<std::uint32_t>(value);
   return true;
 }
 

@@ -280,6 +280,20 @@ TEST(JsonRead, U64FromTheNumberAsWritten) {
   }
 }
 
+TEST(JsonRead, U32StopsAtItsOwnRange) {
+  EXPECT_EQ(json::read_document<std::uint32_t>("4294967295").value(), UINT32_MAX);
+  const std::pair<const char*, const char*> rejected[] = {
+      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {"2.0", "invalid type: floating point `2.0`, expected u32 at line 1 column 3"},
+  };
+  for (const auto& [input, message] : rejected) {
+    auto result = json::read_document<std::uint32_t>(input);
+    ASSERT_FALSE(result.has_value()) << input;
+    EXPECT_EQ(result.error().message(), message) << input;
+  }
+}
+
 TEST(JsonRead, Strings) {
   auto decoded = json::read_document<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00z")");
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();

@@ -129,6 +129,7 @@ class Reader {
 // (found by argument-dependent lookup).
 bool read_json(Reader& r, std::string& out);
 bool read_json(Reader& r, std::uint64_t& out);  // from the number's text: 0 ..= 2^64-1 only
+bool read_json(Reader& r, std::uint32_t& out);  // 0 ..= 2^32-1 only
 bool read_json(Reader& r, std::int64_t& out);
 bool read_json(Reader& r, bool& out);
 bool read_json(Reader& r, Value& out);  // any JSON value, objects keeping their key order
