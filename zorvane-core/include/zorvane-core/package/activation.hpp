@@ -1,0 +1,76 @@
+// The authorization registry: with which capability bindings each package identity was
+// authorized.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/time.hpp"
+#include "zorvane-core/package/registry.hpp"
+
+namespace zorvane_core::package::activation {
+
+struct ActivationRecord {
+  std::string package_id;
+  std::string version;
+  std::string package_digest;           // of the installed archive
+  support::time::Instant activated_at;  // read with any offset, written in UTC with "Z"
+  std::vector<std::string> capability_bindings;
+  std::string resource_profile;
+  std::string activation_basis;
+  bool operator==(const ActivationRecord&) const = default;
+};
+
+struct ActivationError {
+  enum class Kind {
+    Io,                    // "io error: {}"
+    Json,                  // "json error: {}"
+    NotFound,              // "activation record not found: {} v{}"
+    NotAdmitted,           // "package not admitted: {} v{}"
+    CapabilityOutOfScope,  // "capability binding not in package scope: {}"
+    UnsupportedKind,       // "package kind not supported for activation: {}"
+  };
+  Kind kind = Kind::Io;
+  // Io: the system's text; Json: the JSON reader's; CapabilityOutOfScope: the capability;
+  // UnsupportedKind: the kind text.
+  std::string text;
+  std::string package_id;
+  std::string version;
+
+  std::string message() const;
+};
+
+// authorization.json: {"records": [...]}, the list also read under "authorizations" and empty
+// when both are absent; unknown keys are dropped; the document and each record may also be
+// JSON arrays of their values in field order.
+class ActivationRegistry {
+ public:
+  ActivationRegistry() = default;
+  explicit ActivationRegistry(std::vector<ActivationRecord> records);
+
+  // A missing file is an empty registry, except that when the path's last component is exactly
+  // "authorization.json" the older "activation.json" beside it is read in its place, if it
+  // exists. That file is only ever read.
+  static std::expected<ActivationRegistry, ActivationError> load(const std::filesystem::path& path);
+  std::expected<void, ActivationError> save(const std::filesystem::path& path) const;
+
+  const std::vector<ActivationRecord>& records() const { return records_.items(); }
+
+  // The first record of the pair.
+  std::expected<const ActivationRecord*, ActivationError> find(std::string_view package_id,
+                                                               std::string_view version) const;
+  // Takes out the first record of the pair; the others keep their order.
+  std::optional<ActivationRecord> remove(std::string_view package_id, std::string_view version);
+  // Replaces the first record of the record's pair in place, or appends it.
+  void upsert(ActivationRecord record);
+
+ private:
+  struct Format;
+  registry::RecordList<ActivationRecord> records_;
+};
+
+}  // namespace zorvane_core::package::activation

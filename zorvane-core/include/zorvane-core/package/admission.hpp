@@ -1,0 +1,78 @@
+// The admission registry: the decision each package identity received.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/time.hpp"
+#include "zorvane-core/package/registry.hpp"
+
+namespace zorvane_core::package::admission {
+
+enum class AdmissionDecision { Admitted, Denied, Revoked };
+
+// "admitted", "denied", "revoked", by which JSON reads and writes the decision.
+std::span<const std::string_view> enum_names(AdmissionDecision);
+std::string_view to_string(AdmissionDecision decision);
+
+struct AdmissionRecord {
+  std::string package_id;
+  std::string version;
+  std::string package_digest;  // of the installed archive
+  AdmissionDecision decision = AdmissionDecision::Admitted;
+  std::string reason;
+  support::time::Instant decided_at;  // read with any offset, written in UTC with "Z"
+  std::string policy_basis;
+  bool operator==(const AdmissionRecord&) const = default;
+};
+
+struct AdmissionError {
+  enum class Kind {
+    Io,        // "io error: {}"
+    Json,      // "json error: {}"
+    NotFound,  // "admission record not found: {} v{}"
+  };
+  Kind kind = Kind::Io;
+  std::string text;  // Io: the system's text; Json: the JSON reader's
+  std::string package_id;
+  std::string version;
+
+  std::string message() const;
+};
+
+// admission.json: {"records": [...]}, the list also read under "certifications" and empty when
+// both are absent; unknown keys are dropped; the document and each record may also be JSON
+// arrays of their values in field order.
+class AdmissionRegistry {
+ public:
+  AdmissionRegistry() = default;
+  explicit AdmissionRegistry(std::vector<AdmissionRecord> records);
+
+  // A missing file is an empty registry.
+  static std::expected<AdmissionRegistry, AdmissionError> load(const std::filesystem::path& path);
+  std::expected<void, AdmissionError> save(const std::filesystem::path& path) const;
+
+  const std::vector<AdmissionRecord>& records() const { return records_.items(); }
+
+  // The first record of the pair, whatever its decision.
+  std::expected<const AdmissionRecord*, AdmissionError> find(std::string_view package_id,
+                                                             std::string_view version) const;
+  // The records with `decision`, in file order.
+  std::vector<const AdmissionRecord*> list_by_decision(AdmissionDecision decision) const;
+  // Takes out the first record of the pair; the others keep their order.
+  std::optional<AdmissionRecord> remove(std::string_view package_id, std::string_view version);
+  // Replaces the first record of the record's pair in place, or appends it.
+  void upsert(AdmissionRecord record);
+
+ private:
+  struct Format;
+  registry::RecordList<AdmissionRecord> records_;
+};
+
+}  // namespace zorvane_core::package::admission

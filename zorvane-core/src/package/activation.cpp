@@ -1,0 +1,119 @@
+#include "zorvane-core/package/activation.hpp"
+
+#include <fmt/format.h>
+
+#include "support/json_read.hpp"
+#include "support/json_time.hpp"
+#include "support/json_write.hpp"
+
+namespace zorvane_core::package::activation {
+
+namespace json = support::json;
+using support::record::field;
+using support::record::Presence;
+using support::record::Table;
+
+namespace {
+
+constexpr std::string_view kRegistryName = "authorization.json";
+constexpr std::string_view kLegacyName = "activation.json";
+
+constexpr Table kActivationRecord{
+    "ActivationRecord",
+    field<&ActivationRecord::package_id>("package_id"),
+    field<&ActivationRecord::version>("version"),
+    field<&ActivationRecord::package_digest>("package_digest"),
+    field<&ActivationRecord::activated_at>("activated_at"),
+    field<&ActivationRecord::capability_bindings>("capability_bindings"),
+    field<&ActivationRecord::resource_profile>("resource_profile"),
+    field<&ActivationRecord::activation_basis>("activation_basis"),
+};
+
+std::unexpected<ActivationError> fail(ActivationError::Kind kind, std::string text,
+                                      std::string_view package_id = {},
+                                      std::string_view version = {}) {
+  return std::unexpected(
+      ActivationError{kind, std::move(text), std::string(package_id), std::string(version)});
+}
+
+std::unexpected<ActivationError> fail(registry::FileError error) {
+  const auto kind = error.kind == registry::FileError::Kind::Io ? ActivationError::Kind::Io
+                                                                : ActivationError::Kind::Json;
+  return fail(kind, std::move(error.text));
+}
+
+}  // namespace
+
+std::string ActivationError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return fmt::format("io error: {}", text);
+    case Kind::Json:
+      return fmt::format("json error: {}", text);
+    case Kind::NotFound:
+      return fmt::format("activation record not found: {} v{}", package_id, version);
+    case Kind::NotAdmitted:
+      return fmt::format("package not admitted: {} v{}", package_id, version);
+    case Kind::CapabilityOutOfScope:
+      return fmt::format("capability binding not in package scope: {}", text);
+    case Kind::UnsupportedKind:
+      return fmt::format("package kind not supported for activation: {}", text);
+  }
+  return text;
+}
+
+bool read_json(json::Reader& r, ActivationRecord& out) {
+  return json::read_record(r, out, kActivationRecord);
+}
+json::Value to_json(const ActivationRecord& in) {
+  return json::write_record(in, kActivationRecord);
+}
+
+struct ActivationRegistry::Format {
+  static constexpr Table kTable{
+      "ActivationRegistry",
+      field<&ActivationRegistry::records_>("records", Presence::Default)
+          .also_read_as("authorizations"),
+  };
+};
+
+ActivationRegistry::ActivationRegistry(std::vector<ActivationRecord> records)
+    : records_(std::move(records)) {}
+
+std::expected<ActivationRegistry, ActivationError> ActivationRegistry::load(
+    const std::filesystem::path& path) {
+  ActivationRegistry out;
+  auto read = registry::read_document(path, out, Format::kTable);
+  if (!read) return fail(read.error());
+  if (!*read && path.filename().native() == kRegistryName) {
+    read = registry::read_document(path.parent_path() / kLegacyName, out, Format::kTable);
+    if (!read) return fail(read.error());
+  }
+  return out;
+}
+
+std::expected<void, ActivationError> ActivationRegistry::save(
+    const std::filesystem::path& path) const {
+  if (auto written = registry::write_document(path, *this, Format::kTable); !written) {
+    return fail(written.error());
+  }
+  return {};
+}
+
+std::expected<const ActivationRecord*, ActivationError> ActivationRegistry::find(
+    std::string_view package_id, std::string_view version) const {
+  const ActivationRecord* found = records_.find(package_id, version);
+  if (found == nullptr) return fail(ActivationError::Kind::NotFound, {}, package_id, version);
+  return found;
+}
+
+std::optional<ActivationRecord> ActivationRegistry::remove(std::string_view package_id,
+                                                           std::string_view version) {
+  return records_.remove(package_id, version);
+}
+
+void ActivationRegistry::upsert(ActivationRecord record) {
+  records_.upsert(std::move(record));
+}
+
+}  // namespace zorvane_core::package::activation

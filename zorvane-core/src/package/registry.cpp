@@ -1,0 +1,60 @@
+#include "zorvane-core/package/registry.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+#include "zorvane-core/package/paths.hpp"
+
+namespace zorvane_core::package::registry {
+
+std::expected<std::optional<std::string>, std::string> read_text(
+    const std::filesystem::path& path) {
+  auto text = support::files::read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(text.error().text);
+  }
+  if (!support::utf8::valid(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+std::expected<void, std::string> write_text(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  if (auto parent = paths::parent(path.native()); parent && !parent->empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(*parent), error);
+    if (error) return std::unexpected(error.message());
+  }
+  if (auto written = support::files::write_file_atomic(path, bytes); !written) {
+    return std::unexpected(written.error().text);
+  }
+  return {};
+}
+
+std::size_t IdentityIndex::hash(std::string_view package_id, std::string_view version) {
+  const std::size_t a = std::hash<std::string_view>{}(package_id);
+  const std::size_t b = std::hash<std::string_view>{}(version);
+  return a ^ (b + 0x9e3779b9 + (a << 6) + (a >> 2));
+}
+
+std::size_t IdentityIndex::capacity_for(std::size_t entries) {
+  std::size_t capacity = 16;
+  while (capacity < entries * 2) capacity *= 2;
+  return capacity;
+}
+
+void IdentityIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity_for(old.size()), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.count == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].count != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+}  // namespace zorvane_core::package::registry
