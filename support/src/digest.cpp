@@ -36,6 +36,10 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
 std::string Sha256::finish_hex() {
   auto raw = finish();
   return to_hex(raw.data(), raw.size());
@@ -62,23 +66,26 @@ std::string sha256_digest(std::string_view bytes) {
 }
 
 std::expected<std::string, files::IoError> file_sha256_digest(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(files::IoError::from_errno(errno));
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(files::IoError::from_errno(errno));
+  auto hex = fd_sha256_hex(fd.get());
+  if (!hex) return std::unexpected(hex.error());
+  return std::string(kPrefix) + *hex;
+}
+
+std::expected<std::string, files::IoError> fd_sha256_hex(int fd, std::size_t block_size) {
   Sha256 h;
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(block_size);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(files::IoError::from_errno(code));
+      return std::unexpected(files::IoError::from_errno(errno));
     }
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
-  return std::string(kPrefix) + h.finish_hex();
+  return h.finish_hex();
 }
 
 }  // namespace support::digest

@@ -527,6 +527,31 @@ bool read_json(Reader& r, bool& out) {
   return r.read_bool(out);
 }
 
+bool read_number_value(Reader& r, Value& out) {
+  std::string_view raw;
+  if (!r.read_number(raw, kExpectAny)) return false;
+  if (raw.find_first_of(".eE") == std::string_view::npos) {
+    if (auto u = parse_u64(raw)) {
+      out = *u;
+      return true;
+    }
+    std::int64_t i = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), i);
+    if (ec == std::errc() && end == raw.data() + raw.size() && raw != "-0") {
+      out = i;
+      return true;
+    }
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    return r.fail(read::Problem::InvalidValue,
+                  read::invalid_value(read::found_float(raw), "a finite number"));
+  }
+  out = d;
+  return true;
+}
+
 bool read_json(Reader& r, Value& out) {
   auto kind = r.peek();
   if (!kind) return false;
@@ -572,30 +597,8 @@ bool read_json(Reader& r, Value& out) {
       out = std::move(text);
       return true;
     }
-    case Kind::Number: {
-      std::string_view raw;
-      if (!r.read_number(raw, kExpectAny)) return false;
-      if (raw.find_first_of(".eE") == std::string_view::npos) {
-        if (auto u = parse_u64(raw)) {
-          out = *u;
-          return true;
-        }
-        std::int64_t i = 0;
-        auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), i);
-        if (ec == std::errc() && end == raw.data() + raw.size() && raw != "-0") {
-          out = i;
-          return true;
-        }
-      }
-      double d = 0;
-      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
-      if (ec != std::errc() || end != raw.data() + raw.size()) {
-        return r.fail(read::Problem::InvalidValue,
-                      read::invalid_value(read::found_float(raw), "a finite number"));
-      }
-      out = d;
-      return true;
-    }
+    case Kind::Number:
+      return read_number_value(r, out);
     case Kind::Bool: {
       bool b = false;
       if (!r.read_bool(b)) return false;

@@ -93,4 +93,28 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // One pass forward: the start of the first character that is not white space, and the end
+  // of the last one.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = decode(text, i);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !is_white_space(decoded->code_point)) {
+      if (begin == text.size()) begin = i;
+      end = i + length;
+    }
+    i += length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace support::utf8

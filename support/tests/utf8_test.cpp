@@ -82,4 +82,30 @@ TEST(Utf8, DecodeGivesCodePointAndLength) {
   }
 }
 
+TEST(Utf8, WhiteSpaceIsTheUnicodeSet) {
+  for (char32_t c : {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x200a, 0x2028,
+                     0x2029, 0x202f, 0x205f, 0x3000}) {
+    EXPECT_TRUE(support::utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {0x00, 0x08, 0x0e, 0x1f, 0x21, 0x84, 0x86, 0x180e, 0x200b, 0x2060, 0xfeff}) {
+    EXPECT_FALSE(support::utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8, TrimWhiteSpace) {
+  using support::utf8::trim_white_space;
+  const std::tuple<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xc2\xa0\xe3\x80\x80", ""},  // U+00A0, U+3000
+      {"  v1.2.3 \n", "v1.2.3"},
+      {"\xe2\x80\xa8x y\xc2\x85", "x y"},                          // U+2028 before, U+0085 after
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not space
+      {" \xff ", "\xff"},                                          // an ill-formed byte is kept
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(trim_white_space(text), want) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace

@@ -133,6 +133,9 @@ bool read_json(Reader& r, std::uint32_t& out);  // 0 ..= 2^32-1 only
 bool read_json(Reader& r, std::int64_t& out);
 bool read_json(Reader& r, bool& out);
 bool read_json(Reader& r, Value& out);  // any JSON value, objects keeping their key order
+// The number ahead as read_json(Reader&, Value&) holds it: an unsigned or signed 64-bit integer
+// when the text is a plain integer in range ("-0" is not one), otherwise a finite double.
+bool read_number_value(Reader& r, Value& out);
 
 // Parsing a u64 from the exact text of a JSON number: nothing unless it is a plain non-negative
 // integer within range.

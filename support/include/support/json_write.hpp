@@ -30,6 +30,14 @@ using Value = nlohmann::ordered_json;
 std::string write_pretty(const Value& value);
 std::string write_compact(const Value& value);
 
+// Appends `text` to `out` as a JSON string, quoted and escaped as the writers above do. The text
+// is taken as it is: the caller makes sure it is UTF-8.
+void append_string(std::string& out, std::string_view text);
+
+// Puts the members of every object in `value`, at every depth, in ascending byte order of their
+// keys; members with equal keys keep their order.
+void sort_keys(Value& value);
+
 // The members of an object, in order. Appending to them skips the ordered object's own insert,
 // which looks every key up by a scan first: only for keys known to be new.
 using ObjectMembers = Value::object_t::Container;

@@ -26,4 +26,12 @@ bool valid(std::string_view text);
 // the WHATWG encoding standard).
 std::string decode_lossy(std::string_view bytes);
 
+// White space in the Unicode sense (the White_Space property): tab to carriage return, the
+// blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// The text without the white space at its start and end. `text` is UTF-8; an ill-formed
+// sequence counts as a character that is not white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace support::utf8
