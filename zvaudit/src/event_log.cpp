@@ -1,0 +1,211 @@
+#include "zvaudit/event_log.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "support/record_fields.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+
+namespace zvaudit::event_log {
+
+namespace {
+
+namespace json = support::json;
+using support::record::field;
+
+// One field table for both record types, so that both read the same lines.
+template <class R>
+constexpr auto kEventFields = support::record::Table{
+    "EventRecord",
+    field<&R::seq>("seq"),
+    field<&R::ts>("ts"),
+    field<&R::event_type>("event_type"),
+    field<&R::prev_hash>("prev_hash"),
+    field<&R::event_hash>("event_hash"),
+    field<&R::payload>("payload"),
+};
+
+void append_u64(std::string& out, std::uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+std::expected<void, AuditError> check_text(std::string_view name, std::string_view text) {
+  if (support::utf8::valid(text)) return {};
+  return std::unexpected(AuditError::json(fmt::format("`{}` is not valid UTF-8", name)));
+}
+
+// The hash input from its parts: the members in key order, every text already UTF-8.
+void build_input(std::string& out, std::uint64_t seq, std::string_view ts,
+                 std::string_view event_type, std::string_view prev_hash,
+                 std::string_view canonical_payload) {
+  out.clear();
+  out += "{\"event_type\":";
+  json::append_string(out, event_type);
+  out += ",\"payload\":";
+  out += canonical_payload;
+  out += ",\"prev_hash\":";
+  json::append_string(out, prev_hash);
+  out += ",\"seq\":";
+  append_u64(out, seq);
+  out += ",\"ts\":";
+  json::append_string(out, ts);
+  out += '}';
+}
+
+bool blank(std::string_view line) {
+  // Records start with a bracket; only other lines need the Unicode test.
+  if (!line.empty() && (line[0] == '{' || line[0] == '[')) return false;
+  return support::utf8::trim_white_space(line).empty();
+}
+
+}  // namespace
+
+Value to_json(const EventRecord& record) {
+  return json::write_record(record, kEventFields<EventRecord>);
+}
+
+bool read_json(json::Reader& r, EventRecord& out) {
+  return json::read_record(r, out, kEventFields<EventRecord>);
+}
+
+bool read_json(json::Reader& r, CanonicalPayload& out) {
+  out.text.clear();
+  return out.copier.copy(r, out.text);
+}
+
+bool read_json(json::Reader& r, HashedEvent& out) {
+  return json::read_record(r, out, kEventFields<HashedEvent>);
+}
+
+std::expected<std::string, AuditError> hash_input(std::uint64_t seq, std::string_view ts,
+                                                  std::string_view event_type,
+                                                  std::string_view prev_hash,
+                                                  const Value& payload) {
+  for (auto [name, text] :
+       {std::pair{"ts", ts}, {"event_type", event_type}, {"prev_hash", prev_hash}}) {
+    if (auto checked = check_text(name, text); !checked) return std::unexpected(checked.error());
+  }
+  auto canonical = json::write_canonical(payload);
+  if (!canonical) {
+    return std::unexpected(AuditError::json("the payload holds a text that is not valid UTF-8"));
+  }
+  std::string out;
+  build_input(out, seq, ts, event_type, prev_hash, *canonical);
+  return out;
+}
+
+std::expected<std::string, AuditError> event_hash(std::uint64_t seq, std::string_view ts,
+                                                  std::string_view event_type,
+                                                  std::string_view prev_hash,
+                                                  const Value& payload) {
+  auto input = hash_input(seq, ts, event_type, prev_hash, payload);
+  if (!input) return std::unexpected(input.error());
+  return support::digest::sha256_hex(*input);
+}
+
+std::string_view EventHasher::hash(std::uint64_t seq, std::string_view ts,
+                                   std::string_view event_type, std::string_view prev_hash,
+                                   std::string_view canonical_payload) {
+  build_input(input_, seq, ts, event_type, prev_hash, canonical_payload);
+  sha_.reset();
+  sha_.update(input_);
+  const auto digest = sha_.finish();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex_[2 * i] = kDigits[digest[i] >> 4];
+    hex_[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  return std::string_view(hex_.data(), hex_.size());
+}
+
+std::expected<EventRecord, AuditError> SessionWriter::append(std::string_view event_type,
+                                                             Value payload) {
+  ++seq_;
+  EventRecord record{seq_,
+                     support::time::format(support::time::now(), support::time::Style::Millis),
+                     std::string(event_type),
+                     prev_hash_,
+                     "",
+                     std::move(payload)};
+  json::sort_keys(record.payload);
+  auto hash =
+      event_hash(record.seq, record.ts, record.event_type, record.prev_hash, record.payload);
+  if (!hash) return std::unexpected(hash.error());
+  record.event_hash = std::move(*hash);
+
+  auto file = support::lines::Appender::open(events_path_, support::lines::Open::Existing);
+  if (!file) return std::unexpected(AuditError::io(file.error()));
+  // The line and its "\n" go out in one write; a failure there is a failure of the record.
+  if (auto written = file->append(json::write_compact(to_json(record))); !written) {
+    return std::unexpected(AuditError::json(written.error().text));
+  }
+  if (auto closed = file->close(); !closed) return std::unexpected(AuditError::io(closed.error()));
+  prev_hash_ = record.event_hash;
+  return record;
+}
+
+std::expected<LogReader, AuditError> LogReader::open(const std::filesystem::path& path) {
+  auto lines = support::lines::Reader::open(path, support::lines::Ends::CrLf);
+  if (!lines) return std::unexpected(AuditError::io(lines.error()));
+  return LogReader(std::move(*lines));
+}
+
+std::expected<std::optional<std::string_view>, AuditError> LogReader::next_line() {
+  for (;;) {
+    auto line = lines_.next();
+    if (!line) return std::unexpected(AuditError::io(line.error()));
+    if (!*line) return std::nullopt;
+    if (!support::utf8::valid(**line)) {
+      return std::unexpected(
+          AuditError::io(fmt::format("line {} is not valid UTF-8", lines_.line_number())));
+    }
+    if (!blank(**line)) return *line;
+  }
+}
+
+AuditError LogReader::settle(AuditError record_error) {
+  for (;;) {
+    auto line = next_line();
+    if (!line) return line.error();
+    if (!*line) return record_error;
+  }
+}
+
+template <class R>
+std::expected<bool, AuditError> LogReader::read_next(R& out) {
+  auto line = next_line();
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return false;
+  json::Reader r(**line);
+  if (read_json(r, out) && r.finish()) return true;
+  // Each line is read on its own; the place is given in the log's own lines.
+  const json::ReadError e = r.take_error();
+  return std::unexpected(settle(AuditError::json(
+      fmt::format("{} at line {} column {}", e.description, lines_.line_number(), e.column))));
+}
+
+std::expected<bool, AuditError> LogReader::next(EventRecord& out) {
+  return read_next(out);
+}
+
+std::expected<bool, AuditError> LogReader::next(HashedEvent& out) {
+  return read_next(out);
+}
+
+std::expected<std::vector<EventRecord>, AuditError> load_events(const std::filesystem::path& path) {
+  auto reader = LogReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<EventRecord> records;
+  for (;;) {
+    EventRecord record;
+    auto more = reader->next(record);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return records;
+    records.push_back(std::move(record));
+  }
+}
+
+}  // namespace zvaudit::event_log
