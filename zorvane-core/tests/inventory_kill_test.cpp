@@ -1,5 +1,6 @@
 // A save killed at any moment leaves the inventory file as it was or as the save meant it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,30 @@ TEST(InventoryKill, SaveKilledAtRandomMomentsLeavesTheOldOrTheNewContent) {
             << ", one save: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(save_time).count()
             << " ms, file: " << old_bytes.size() << " bytes\n";
+}
+
+// A save that runs out of room fails with the system's text and leaves the old file whole.
+TEST(InventoryKill, SaveThatRunsOutOfRoomKeepsTheOldFile) {
+  support::testing::Tree t;
+  const fs::path path = t.root / "inventory.json";
+  ASSERT_TRUE(large_inventory(10, "old").save(path).has_value());
+  const std::string old_bytes = support::files::read_file(path).value();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes past 64 KiB fail as on a full disk.
+    const rlimit limit{64 << 10, 64 << 10};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto saved = large_inventory(500, "new").save(path);
+    ::_exit(!saved && saved.error().message() == "io error: File too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(support::files::read_file(path).value(), old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.root), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The package inventory: inventory.json byte for byte, its reading rules and the lookups.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,6 +202,26 @@ TEST(Inventory, MissingFileIsEmptyAndSavesTheEmptyDocument) {
   t.file("blocked", "");
   EXPECT_EQ(PackageInventory().save(t.root / "blocked/inventory.json").error().message(),
             "io error: Not a directory");
+}
+
+TEST(Inventory, SaveReplacesTheFileALinkLeadsToAndKeepsItsMode) {
+  Tree t;
+  t.file("real/inventory.json", "{}");
+  fs::permissions(t.root / "real/inventory.json", fs::perms(0640));
+  t.link("pk/inventory.json", "../real/inventory.json");
+  ASSERT_TRUE(full_inventory().save(t.root / "pk/inventory.json").has_value());
+  EXPECT_TRUE(fs::is_symlink(t.root / "pk/inventory.json"));
+  EXPECT_EQ(read(t.root / "real/inventory.json"), kFullRecord);
+  EXPECT_EQ(fs::status(t.root / "real/inventory.json").permissions(), fs::perms(0640));
+  // Nothing is left beside either of them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.root / "real"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.root / "pk"), fs::directory_iterator()), 1);
+
+  // A new file gets 0666 less the mask.
+  const mode_t mask = ::umask(027);
+  ASSERT_TRUE(PackageInventory().save(t.root / "new/inventory.json").has_value());
+  ::umask(mask);
+  EXPECT_EQ(fs::status(t.root / "new/inventory.json").permissions(), fs::perms(0640));
 }
 
 TEST(Inventory, ReadsAliasesPositionalRecordsAndOffsetsThenWritesTheCanonicalForm) {

@@ -1,11 +1,9 @@
 #include "zorvane-core/package/registry.hpp"
 
 #include <cerrno>
-#include <system_error>
 
 #include "support/files.hpp"
 #include "support/utf8.hpp"
-#include "zorvane-core/package/paths.hpp"
 
 namespace zorvane_core::package::registry {
 
@@ -22,14 +20,8 @@ std::expected<std::optional<std::string>, std::string> read_text(
 
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view bytes) {
-  if (auto parent = paths::parent(path.native()); parent && !parent->empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(*parent), error);
-    if (error) return std::unexpected(error.message());
-  }
-  if (auto written = support::files::write_file_atomic(path, bytes); !written) {
-    return std::unexpected(written.error().text);
-  }
+  auto written = support::files::write_file_atomic(path, bytes, {.create_parents = true});
+  if (!written) return std::unexpected(std::move(written.error().text));
   return {};
 }
 

@@ -25,7 +25,9 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
 
 // Writes `bytes` as the whole file at `path`, creating missing parent directories (mode 0777
 // before the umask). Readers see the old content or the new, never a part: the bytes go to a
-// temporary file beside it, flushed, then renamed over it. The error is the system's text.
+// temporary file beside it, flushed, then renamed over it; a file that is replaced keeps its
+// mode, and a symbolic link at `path` stays and has the file it leads to replaced. The error is
+// the system's text.
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view bytes);
 
