@@ -43,12 +43,6 @@ constexpr Table kAcquisitionRecord{
     field<&AcquisitionRecord::fetched_at>("fetched_at"),
 };
 
-std::unexpected<AcquireError> fail(registry::FileError error) {
-  const auto kind = error.kind == registry::FileError::Kind::Io ? AcquireError::Kind::Io
-                                                                : AcquireError::Kind::Json;
-  return std::unexpected(AcquireError{kind, std::move(error.text)});
-}
-
 }  // namespace
 
 bool read_json(json::Reader& r, AcquisitionRecord& out) {
@@ -71,18 +65,15 @@ AcquisitionRegistry::AcquisitionRegistry(std::vector<AcquisitionRecord> records)
 std::expected<AcquisitionRegistry, AcquireError> AcquisitionRegistry::load(
     const std::filesystem::path& path) {
   AcquisitionRegistry out;
-  if (auto read = registry::read_document(path, out, Format::kTable); !read) {
-    return fail(read.error());
+  if (auto read = registry::read_document<AcquireError>(path, out, Format::kTable); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return out;
 }
 
 std::expected<void, AcquireError> AcquisitionRegistry::save(
     const std::filesystem::path& path) const {
-  if (auto written = registry::write_document(path, *this, Format::kTable); !written) {
-    return fail(written.error());
-  }
-  return {};
+  return registry::write_document<AcquireError>(path, *this, Format::kTable);
 }
 
 const AcquisitionRecord* AcquisitionRegistry::find(std::string_view package_id,

@@ -36,12 +36,6 @@ std::unexpected<ActivationError> fail(ActivationError::Kind kind, std::string te
       ActivationError{kind, std::move(text), std::string(package_id), std::string(version)});
 }
 
-std::unexpected<ActivationError> fail(registry::FileError error) {
-  const auto kind = error.kind == registry::FileError::Kind::Io ? ActivationError::Kind::Io
-                                                                : ActivationError::Kind::Json;
-  return fail(kind, std::move(error.text));
-}
-
 }  // namespace
 
 std::string ActivationError::message() const {
@@ -83,21 +77,19 @@ ActivationRegistry::ActivationRegistry(std::vector<ActivationRecord> records)
 std::expected<ActivationRegistry, ActivationError> ActivationRegistry::load(
     const std::filesystem::path& path) {
   ActivationRegistry out;
-  auto read = registry::read_document(path, out, Format::kTable);
-  if (!read) return fail(read.error());
+  auto read = registry::read_document<ActivationError>(path, out, Format::kTable);
+  if (!read) return std::unexpected(std::move(read.error()));
   if (!*read && path.filename().native() == kRegistryName) {
-    read = registry::read_document(path.parent_path() / kLegacyName, out, Format::kTable);
-    if (!read) return fail(read.error());
+    read = registry::read_document<ActivationError>(path.parent_path() / kLegacyName, out,
+                                                    Format::kTable);
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   return out;
 }
 
 std::expected<void, ActivationError> ActivationRegistry::save(
     const std::filesystem::path& path) const {
-  if (auto written = registry::write_document(path, *this, Format::kTable); !written) {
-    return fail(written.error());
-  }
-  return {};
+  return registry::write_document<ActivationError>(path, *this, Format::kTable);
 }
 
 std::expected<const ActivationRecord*, ActivationError> ActivationRegistry::find(

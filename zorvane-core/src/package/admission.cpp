@@ -35,12 +35,6 @@ std::unexpected<AdmissionError> fail(AdmissionError::Kind kind, std::string text
       AdmissionError{kind, std::move(text), std::string(package_id), std::string(version)});
 }
 
-std::unexpected<AdmissionError> fail(registry::FileError error) {
-  const auto kind = error.kind == registry::FileError::Kind::Io ? AdmissionError::Kind::Io
-                                                                : AdmissionError::Kind::Json;
-  return fail(kind, std::move(error.text));
-}
-
 }  // namespace
 
 std::span<const std::string_view> enum_names(AdmissionDecision) {
@@ -84,18 +78,15 @@ AdmissionRegistry::AdmissionRegistry(std::vector<AdmissionRecord> records)
 std::expected<AdmissionRegistry, AdmissionError> AdmissionRegistry::load(
     const std::filesystem::path& path) {
   AdmissionRegistry out;
-  if (auto read = registry::read_document(path, out, Format::kTable); !read) {
-    return fail(read.error());
+  if (auto read = registry::read_document<AdmissionError>(path, out, Format::kTable); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return out;
 }
 
 std::expected<void, AdmissionError> AdmissionRegistry::save(
     const std::filesystem::path& path) const {
-  if (auto written = registry::write_document(path, *this, Format::kTable); !written) {
-    return fail(written.error());
-  }
-  return {};
+  return registry::write_document<AdmissionError>(path, *this, Format::kTable);
 }
 
 std::expected<const AdmissionRecord*, AdmissionError> AdmissionRegistry::find(

@@ -72,12 +72,6 @@ std::unexpected<InventoryError> fail(InventoryError::Kind kind, std::string text
       InventoryError{kind, std::move(text), std::string(package_id), std::string(version)});
 }
 
-std::unexpected<InventoryError> fail(registry::FileError error) {
-  const auto kind = error.kind == registry::FileError::Kind::Io ? InventoryError::Kind::Io
-                                                                : InventoryError::Kind::Json;
-  return fail(kind, std::move(error.text));
-}
-
 }  // namespace
 
 std::string InventoryError::message() const {
@@ -162,18 +156,15 @@ PackageInventory::PackageInventory(std::vector<InstalledPackageRecord> packages)
 std::expected<PackageInventory, InventoryError> PackageInventory::load(
     const std::filesystem::path& path) {
   PackageInventory out;
-  if (auto read = registry::read_document(path, out, Format::kTable); !read) {
-    return fail(read.error());
+  if (auto read = registry::read_document<InventoryError>(path, out, Format::kTable); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return out;
 }
 
 std::expected<void, InventoryError> PackageInventory::save(
     const std::filesystem::path& path) const {
-  if (auto written = registry::write_document(path, *this, Format::kTable); !written) {
-    return fail(written.error());
-  }
-  return {};
+  return registry::write_document<InventoryError>(path, *this, Format::kTable);
 }
 
 std::expected<std::size_t, InventoryError> PackageInventory::resolve_unique(

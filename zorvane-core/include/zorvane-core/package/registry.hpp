@@ -31,39 +31,43 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view bytes);
 
-// A failed read or write of a registry document: the system's text, or the JSON reader's.
-struct FileError {
-  enum class Kind { Io, Json };
-  Kind kind = Kind::Io;
-  std::string text;
-};
+// The error of a failed read or write of a registry file, as the module's own error type: one
+// whose kinds start with Io and Json and whose `text` holds the system's or the JSON reader's
+// text.
+template <class Error>
+std::unexpected<Error> file_error(bool json, std::string text) {
+  Error error;
+  error.kind = json ? Error::Kind::Json : Error::Kind::Io;
+  error.text = std::move(text);
+  return std::unexpected(std::move(error));
+}
 
 // Reads the document at `path` into `out` through its field table; false when there is no file
 // (`out` untouched). Only blank space may follow the document.
-template <auto... Members>
-std::expected<bool, FileError> read_document(
-    const std::filesystem::path& path, typename support::record::Table<Members...>::Record& out,
-    const support::record::Table<Members...>& table) {
+template <class Error, auto... Members>
+std::expected<bool, Error> read_document(const std::filesystem::path& path,
+                                         typename support::record::Table<Members...>::Record& out,
+                                         const support::record::Table<Members...>& table) {
   auto text = read_text(path);
-  if (!text) return std::unexpected(FileError{FileError::Kind::Io, std::move(text.error())});
+  if (!text) return file_error<Error>(false, std::move(text.error()));
   if (!*text) return false;
   support::json::Reader r(**text);
   if (!support::json::read_record(r, out, table) || !r.finish()) {
-    return std::unexpected(FileError{FileError::Kind::Json, r.take_error().message()});
+    return file_error<Error>(true, r.take_error().message());
   }
   return true;
 }
 
 // Writes `in` through its field table as the whole file at `path`, pretty-printed with no
 // final newline, as write_text does.
-template <auto... Members>
-std::expected<void, FileError> write_document(
+template <class Error, auto... Members>
+std::expected<void, Error> write_document(
     const std::filesystem::path& path,
     const typename support::record::Table<Members...>::Record& in,
     const support::record::Table<Members...>& table) {
   auto written =
       write_text(path, support::json::write_pretty(support::json::write_record(in, table)));
-  if (!written) return std::unexpected(FileError{FileError::Kind::Io, std::move(written.error())});
+  if (!written) return file_error<Error>(false, std::move(written.error()));
   return {};
 }
 
