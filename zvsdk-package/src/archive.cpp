@@ -191,6 +191,7 @@ std::expected<PackageContents, ArchiveError> read_package_contents(
   auto reader = tar::Reader::open(
       path, rules.regular_file_only ? tar::Reader::Source::RegularFile : tar::Reader::Source::Any);
   if (!reader) return io_error(reader.error());
+  if (rules.file_digest) reader->hash_whole_file();
   std::optional<model::ZvPackageManifest> manifest;
   PackageContents contents;
   for (;;) {
@@ -222,6 +223,11 @@ std::expected<PackageContents, ArchiveError> read_package_contents(
   }
   if (!manifest) return std::unexpected(ArchiveError{ArchiveError::Kind::MissingManifest, {}});
   contents.manifest = std::move(*manifest);
+  if (rules.file_digest) {
+    auto digest = reader->finish_file_digest();
+    if (!digest) return io_error(digest.error());
+    contents.file_digest = std::move(*digest);
+  }
   return contents;
 }
 

@@ -318,7 +318,8 @@ Reader::Reader(Reader&& other) noexcept
       current_(std::move(other.current_)),
       data_left_(other.data_left_),
       padding_left_(other.padding_left_),
-      ended_(other.ended_) {
+      ended_(other.ended_),
+      file_hash_(std::move(other.file_hash_)) {
   other.fd_ = -1;
 }
 
@@ -348,6 +349,7 @@ std::expected<std::size_t, TarError> Reader::read_some(char* out, std::size_t co
       if (errno == EINTR) continue;
       return system_error(errno);
     }
+    if (file_hash_) file_hash_->update({target, static_cast<std::size_t>(n)});
     if (direct) {
       done += static_cast<std::size_t>(n);
     } else {
@@ -370,7 +372,7 @@ std::expected<void, TarError> Reader::skip(std::uint64_t count, std::string_view
   buffer_pos_ = buffer_end_;
   offset_ += buffered;
   count -= buffered;
-  if (file_size_) {
+  if (file_size_ && !file_hash_) {
     std::uint64_t left = *file_size_ > offset_ ? *file_size_ - offset_ : 0;
     if (count > left) return std::unexpected(error(TarError::Kind::Truncated, std::string(place)));
     if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0) return system_error(errno);
@@ -426,6 +428,21 @@ std::expected<std::string, TarError> Reader::read_data() {
   }
   data_left_ -= data.size();
   return data;
+}
+
+void Reader::hash_whole_file() {
+  file_hash_.emplace();
+}
+
+std::expected<std::string, TarError> Reader::finish_file_digest() {
+  if (!file_hash_) return std::string();
+  std::vector<char> sink(kLargeChunk);
+  for (;;) {
+    auto got = read_some(sink.data(), sink.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+  }
+  return std::string(support::digest::kPrefix) + file_hash_->finish_hex();
 }
 
 std::expected<std::string, TarError> Reader::read_meta(const Entry& entry) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/testing/temp_dir.hpp"
 #include "zvsdk-package/model.hpp"
@@ -349,6 +350,30 @@ TEST_F(PackageArchive, KeepsOnlyRegularFilesUnderRefs) {
   with_empty[""] = "empty name";
   EXPECT_EQ(full->ref_files, with_empty);
   EXPECT_EQ(full->blobs, (Blobs{{"", "empty key"}, {"k", "blob"}}));
+}
+
+// The digest covers every byte of the file: skipped entries, the end blocks and whatever
+// follows them, read in the same pass as the entries.
+TEST_F(PackageArchive, DigestOfTheWholeFileFromTheSamePass) {
+  const std::string archive = manifest_entry() + entry("signatures/s", std::string(70000, 's')) +
+                              entry("refs/a", "a") + entry("blobs/sha256/b", "b") +
+                              entry("other", std::string(3000, 'o')) + kEnd + "trailing bytes";
+  const fs::path path = put("digest.zvpkg", archive);
+  auto read = read_package_contents(path, {.keep_blobs = true, .file_digest = true});
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->file_digest, support::digest::sha256_digest(archive));
+  EXPECT_EQ(read->ref_files, (RefFiles{{"a", "a"}}));
+  EXPECT_EQ(read->blobs, (Blobs{{"b", "b"}}));
+
+  auto plain = read_package_contents(path, {.keep_blobs = true});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->file_digest, "");
+
+  // A skipped entry that runs past the end is still found cut off while hashing.
+  const std::string cut = manifest_entry() + header("other", 4096) + "short";
+  auto failed = read_package_contents(put("cut.zvpkg", cut), {.file_digest = true});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "io error: archive ends inside the data of entry other");
 }
 
 TEST_F(PackageArchive, CutOffArchives) {

@@ -71,12 +71,19 @@ struct ReadRules {
   // The archive must be a regular file: a FIFO, a device or a directory is refused with an
   // error instead of being waited on or read without end.
   bool regular_file_only = false;
+  // The SHA-256 of the whole file is computed from the bytes this read takes in (skipped
+  // entries are read rather than seeked past), so that the digest and the contents cannot come
+  // from two different states of the file.
+  bool file_digest = false;
 };
 
 struct PackageContents {
   model::ZvPackageManifest manifest;
   RefFiles ref_files;
   Blobs blobs;  // empty unless ReadRules::keep_blobs
+  // With ReadRules::file_digest: "sha256:" and the 64 lower-case hexadecimal digits of the
+  // whole file; otherwise empty.
+  std::string file_digest;
 };
 
 // The one walk over an archive behind read_package: one sequential pass, skipped entries are

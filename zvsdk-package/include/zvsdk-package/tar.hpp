@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/digest.hpp"
+
 namespace zvsdk_package::tar {
 
 inline constexpr std::size_t kBlockSize = 512;
@@ -117,6 +119,14 @@ class Reader {
   // there are returned and the following next() fails.
   std::expected<std::string, TarError> read_data();
 
+  // From here on every byte taken from the file also goes into a SHA-256 of the whole file, and
+  // skipped data is read instead of seeked past; call it before the first next(). The digest
+  // is thus of the very bytes the entries were read from, whatever happens to the file meanwhile.
+  void hash_whole_file();
+  // Reads the file on to its end (past the end of the archive) and gives the digest of all of
+  // it: "sha256:" and 64 lower-case hexadecimal digits. Empty without hash_whole_file().
+  std::expected<std::string, TarError> finish_file_digest();
+
  private:
   Reader(int fd, std::optional<std::uint64_t> file_size) : fd_(fd), file_size_(file_size) {}
 
@@ -137,6 +147,7 @@ class Reader {
   std::uint64_t data_left_ = 0;             // of the current entry
   std::uint64_t padding_left_ = 0;
   bool ended_ = false;
+  std::optional<support::digest::Sha256> file_hash_;
 };
 
 }  // namespace zvsdk_package::tar
