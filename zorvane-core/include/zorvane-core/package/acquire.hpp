@@ -3,6 +3,7 @@
 // installed package came from.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvane-core/package/config.hpp"
 #include "zorvane-core/package/registry.hpp"
 
 namespace zorvane_core::package::acquire {
@@ -22,11 +24,28 @@ std::string default_acquisition_registry_path(std::string_view inventory_path);
 
 struct AcquireError {
   enum class Kind {
-    Io,    // "io error: {}"
-    Json,  // "json error: {}"
+    Io,                 // "io error: {}"
+    Json,               // "json error: {}"
+    NoLocation,         // "acquire must have either oci or file"
+    LocationConflict,   // "acquire location conflict: both oci and file are set"
+    OciNeedsDigest,     // "oci acquisition requires digest"
+    OrasMissing,        // "oras executable not found in PATH"
+    OrasPullFailed,     // "oras pull failed for {}: {}" (reference, detail)
+    OrasNoFiles,        // "oras pull returned no files for {}" (reference)
+    OrasMultipleFiles,  // "oras pull returned multiple files for {}: {}" (reference, count)
+    OrasNotZvpkg,       // "oras pull returned non-.zvpkg artifact: {}" (path)
+    FileMissing,        // "acquire.file does not exist: {}" (path)
+    CacheWrite,         // "failed writing cached artifact {}: {}" (path, detail)
+    DigestMismatch,     // "digest mismatch for {}: expected {}, got {}" (path, expected, actual)
   };
   Kind kind = Kind::Io;
-  std::string text;  // Io: the system's text; Json: the JSON reader's
+  // Io: the system's text; Json: the JSON reader's; the Oras kinds but OrasNotZvpkg: the OCI
+  // reference; OrasNotZvpkg, FileMissing, CacheWrite, DigestMismatch: the path, in display form.
+  std::string text;
+  std::string detail;       // OrasPullFailed, CacheWrite
+  std::string expected;     // DigestMismatch
+  std::string actual;       // DigestMismatch
+  std::uint64_t count = 0;  // OrasMultipleFiles
 
   std::string message() const;
 };
@@ -64,5 +83,25 @@ class AcquisitionRegistry {
   struct Format;
   registry::RecordList<AcquisitionRecord> records_;
 };
+
+// A local package archive whose digest has been checked.
+struct ResolvedArtifact {
+  std::filesystem::path path;  // the `file` path unchanged, or the archive in the acquire cache
+  std::string acquire_ref;     // the `file` text or the OCI reference, unchanged
+  std::optional<std::string> digest;  // the spec's digest; none only for a file without one
+  bool operator==(const ResolvedArtifact&) const = default;
+};
+
+// The archive that `spec` names: a local file used where it lies, or an OCI artifact served from
+// `cache_dir` ("sha256/<hex>.zvpkg") or pulled into it with `oras pull <ref> -o <scratch>`.
+// A pulled archive enters the cache only once its digest has been checked, and a cached one is
+// checked again before it is returned.
+std::expected<ResolvedArtifact, AcquireError> resolve_artifact(
+    const config::AcquireSpec& spec, const std::filesystem::path& cache_dir);
+
+// Succeeds when the SHA-256 of the regular file at `path` is `expected` exactly: "sha256:" and 64
+// lower-case hexadecimal digits. Io or DigestMismatch otherwise.
+std::expected<void, AcquireError> verify_digest(const std::filesystem::path& path,
+                                                std::string_view expected);
 
 }  // namespace zorvane_core::package::acquire

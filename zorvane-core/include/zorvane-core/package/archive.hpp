@@ -1,0 +1,29 @@
+// The governance core's full read of a package archive: the manifest, every reference file and
+// every blob, in one pass. Nothing is validated or checked against a digest here.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "zvsdk-package/archive.hpp"
+
+namespace zorvane_core::package::archive {
+
+using zvsdk_package::archive::ArchiveError;
+using zvsdk_package::archive::Blobs;
+using zvsdk_package::archive::RefFiles;
+
+// The manifest, the reference files by the name after "refs/" and the blobs by the name after
+// "blobs/sha256/"; a regular entry named exactly "refs/" or "blobs/sha256/" is kept under the
+// empty name. Keys are as the archive gives them: check them before using one as a path.
+using FullPackage = zvsdk_package::archive::PackageContents;
+
+// Whether the read also gives the digest of the whole file (FullPackage::file_digest), computed
+// from the bytes it read the entries from.
+enum class FileDigest { Skip, Compute };
+
+// Reads the regular file at `path`; a FIFO, a device or a directory is refused.
+std::expected<FullPackage, ArchiveError> read_package_full(const std::filesystem::path& path,
+                                                           FileDigest digest = FileDigest::Skip);
+
+}  // namespace zorvane_core::package::archive
