@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <functional>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/toml_read.hpp"
 #include "support/utf8.hpp"
+#include "zorvane-core/package/identity.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/model.hpp"
 
@@ -55,19 +55,9 @@ struct ResolvedPackageSpec {
 };
 
 // The identity of a package entry, for the duplicate check and the blueprint lookup.
-struct PairKey {
-  std::string_view id;
-  std::string_view version;
-  bool operator==(const PairKey&) const = default;
-};
-
-struct PairHash {
-  std::size_t operator()(const PairKey& key) const {
-    const std::size_t a = std::hash<std::string_view>{}(key.id);
-    const std::size_t b = std::hash<std::string_view>{}(key.version);
-    return a ^ (b + 0x9e3779b9u + (a << 6) + (a >> 2));
-  }
-};
+using identity::IdentityView;
+using PackageIndex =
+    std::unordered_map<IdentityView, std::size_t, identity::IdentityHash, identity::IdentityEqual>;
 
 struct AcquisitionDefaults {
   std::optional<std::string> channel;
@@ -117,7 +107,7 @@ std::expected<ResolvedPackageSpec, ConfigError> resolve_package(
 
 std::expected<void, ConfigError> check_agents(
     const RawZorvaneConfig& raw, const std::vector<ResolvedPackageSpec>& packages,
-    const std::unordered_map<PairKey, std::size_t, PairHash>& package_index,
+    const PackageIndex& package_index,
     const std::unordered_map<std::string_view, std::string_view>& departments) {
   std::optional<std::string_view> default_department;
   if (raw.world && raw.world->default_department)
@@ -151,7 +141,7 @@ std::expected<void, ConfigError> check_agents(
       return fail(Kind::AgentInvalidBlueprint, agent.id, blueprint);
     }
     const std::string_view text(blueprint);
-    auto found = package_index.find(PairKey{text.substr(0, at), text.substr(at + 1)});
+    auto found = package_index.find(IdentityView{text.substr(0, at), text.substr(at + 1)});
     if (found == package_index.end()) {
       return fail(Kind::AgentUnknownBlueprint, agent.id, blueprint);
     }
@@ -226,11 +216,11 @@ std::expected<ZorvaneConfig, ConfigError> check_world(RawZorvaneConfig raw) {
     }
   }
 
-  std::unordered_map<PairKey, std::size_t, PairHash> package_index;
+  PackageIndex package_index;
   package_index.reserve(packages.size());
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const PackageSpec& spec = packages[i].spec;
-    if (!package_index.emplace(PairKey{*spec.id, *spec.version}, i).second) {
+    if (!package_index.emplace(IdentityView{*spec.id, *spec.version}, i).second) {
       return fail(Kind::DuplicatePackage, *spec.id, *spec.version);
     }
   }

@@ -25,12 +25,6 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path,
   return {};
 }
 
-std::size_t IdentityIndex::hash(std::string_view package_id, std::string_view version) {
-  const std::size_t a = std::hash<std::string_view>{}(package_id);
-  const std::size_t b = std::hash<std::string_view>{}(version);
-  return a ^ (b + 0x9e3779b9 + (a << 6) + (a >> 2));
-}
-
 std::size_t IdentityIndex::capacity_for(std::size_t entries) {
   std::size_t capacity = 16;
   while (capacity < entries * 2) capacity *= 2;

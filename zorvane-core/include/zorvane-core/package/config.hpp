@@ -23,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/toml_error.hpp"
+#include "zorvane-core/package/identity.hpp"
 
 namespace zorvane_core::package::config {
 
@@ -62,6 +64,10 @@ struct PackageMetadata {
   std::optional<std::string> purpose;
   bool operator==(const PackageMetadata&) const = default;
 };
+
+// The deployment metadata of desired packages by identity, searched by IdentityView too.
+using DeploymentMetadataIndex = std::unordered_map<identity::Identity, PackageMetadata,
+                                                   identity::IdentityHash, identity::IdentityEqual>;
 
 // One [[package]] entry as written.
 struct RawPackageSpec {

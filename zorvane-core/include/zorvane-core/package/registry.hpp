@@ -14,6 +14,7 @@
 
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
+#include "zorvane-core/package/identity.hpp"
 
 namespace zorvane_core::package::registry {
 
@@ -94,7 +95,7 @@ class IdentityIndex {
   void note(const std::vector<Record>& records, std::size_t position) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     const Record& record = records[position];
-    const std::size_t h = hash(record.package_id, record.version);
+    const std::size_t h = identity::hash(record.package_id, record.version);
     Slot& slot = slots_[locate(records, h, record.package_id, record.version)];
     if (slot.count++ == 0) {
       slot.hash = h;
@@ -107,7 +108,8 @@ class IdentityIndex {
   std::optional<Hit> find(const std::vector<Record>& records, std::string_view package_id,
                           std::string_view version) const {
     if (slots_.empty()) return std::nullopt;
-    const Slot& slot = slots_[locate(records, hash(package_id, version), package_id, version)];
+    const Slot& slot =
+        slots_[locate(records, identity::hash(package_id, version), package_id, version)];
     if (slot.count == 0) return std::nullopt;
     return Hit{slot.first, slot.count};
   }
@@ -119,7 +121,6 @@ class IdentityIndex {
     std::size_t count = 0;  // 0: the slot is free
   };
 
-  static std::size_t hash(std::string_view package_id, std::string_view version);
   // A power of two that keeps `entries` at most half full.
   static std::size_t capacity_for(std::size_t entries);
   void grow();
