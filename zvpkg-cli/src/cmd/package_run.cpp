@@ -5,7 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorvane-core/package/activation.hpp"
+#include "zorvane-core/package/admission.hpp"
+#include "zorvane-core/package/inventory.hpp"
+#include "zorvane-core/package/planner.hpp"
+#include "zvpkg-cli/cmd/plan.hpp"
+
 namespace zvpkg::cmd::package_run {
+
+namespace planner = zorvane_core::package::planner;
+using zorvane_core::error::plain;
+using zorvane_core::package::activation::ActivationRegistry;
+using zorvane_core::package::admission::AdmissionRegistry;
+using zorvane_core::package::inventory::PackageInventory;
 
 Result preview_gate(std::string_view feature, std::ostream& err) {
   const char* preview = std::getenv("ZORVANE_PREVIEW");
@@ -15,8 +27,19 @@ Result preview_gate(std::string_view feature, std::ostream& err) {
       fmt::format("'{}' is not yet available (preview feature)", feature)));
 }
 
-Result run_plan(const package::PlanArgs&, const paths::PlanPaths&, Console&) {
-  return std::unexpected(not_built("plan"));
+Result run_plan(const package::PlanArgs& args, const paths::PlanPaths& paths, Console& console) {
+  auto world = plan::load_world_config(args.world);
+  if (!world) return std::unexpected(std::move(world.error()));
+  auto inventory = PackageInventory::load(paths.inventory);
+  if (!inventory) return std::unexpected(plain(inventory.error()));
+  auto admissions = AdmissionRegistry::load(paths.admission);
+  if (!admissions) return std::unexpected(plain(admissions.error()));
+  auto activations = ActivationRegistry::load(paths.authorization);
+  if (!activations) return std::unexpected(plain(activations.error()));
+  auto actions = planner::build_plan(world->packages, *inventory, *admissions, *activations);
+  if (!actions) return std::unexpected(plain(actions.error()));
+  plan::print_plan(*actions, world->packages.size(), console);
+  return {};
 }
 
 Result run_apply(const package::ApplyArgs&, const paths::ApplyPaths&, Console&) {
