@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "registry_fixture.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/json_read.hpp"
@@ -19,109 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace model = zvsdk_package::model;
-using zorvane_core::package::admission::AdmissionDecision;
-using zorvane_core::package::admission::AdmissionRecord;
-using zorvane_core::package::admission::AdmissionRegistry;
-using zorvane_core::package::inventory::GovernanceMetadataSummary;
-using zorvane_core::package::inventory::InstalledPackageRecord;
-using zorvane_core::package::inventory::ManifestSummary;
-using zorvane_core::package::inventory::PackageInventory;
-
-std::string hex_digest(std::int64_t i) {
-  return fmt::format("sha256:{:064x}", static_cast<std::uint64_t>(i) * 2654435761u);
-}
-
-std::string package_id(std::int64_t i) {
-  return fmt::format("ob.ai.module.m{}", i);
-}
-
-std::string version(std::int64_t i) {
-  return fmt::format("1.{}.0", i % 13);
-}
-
-// A record as install writes it: a summary with five descriptors and some governance.
-InstalledPackageRecord installed(std::int64_t i) {
-  InstalledPackageRecord r;
-  r.package_id = package_id(i);
-  r.version = version(i);
-  r.kind = "semantic-module";
-  r.package_digest = hex_digest(i);
-  r.installed_at = {1772357400 + i, static_cast<std::uint32_t>(i % 1000) * 1000000};
-  r.source_path = fmt::format("/var/cache/zorvane/acquire-cache/sha256/{}.zvpkg", i);
-  r.store_path = fmt::format("/var/lib/zorvane/store/{}/{}", r.package_id, r.version);
-  r.signature_count = 1;
-  r.capabilities = {"ledger.read", "ledger.write", fmt::format("cap.{}", i % 50)};
-  ManifestSummary summary;
-  summary.kind = r.kind;
-  summary.capabilities = r.capabilities;
-  summary.realization_requirements = model::RealizationRequirements{{"chat"}, {"small"}, {}};
-  summary.governance = GovernanceMetadataSummary{
-      .package_role = "module", .identity_scope = "tenant", .tenant_id = fmt::format("t{}", i % 7)};
-  auto ref = [&](const char* media, const char* path) {
-    return model::RefDescriptor{media, hex_digest(i + 1), static_cast<std::uint64_t>(i) * 7, path};
-  };
-  summary.refs.payload = ref("application/wasm", "refs/payload.wasm");
-  summary.refs.ontology = ref("application/json", "refs/ontology.json");
-  summary.refs.sbom = ref("application/spdx+json", "refs/sbom.spdx.json");
-  summary.refs.provenance = ref("application/json", "refs/provenance.json");
-  summary.refs.nix = ref("application/json", "refs/nix.json");
-  r.manifest_summary = std::move(summary);
-  return r;
-}
-
-AdmissionRecord admitted(std::int64_t i) {
-  return {package_id(i),
-          version(i),
-          hex_digest(i),
-          i % 10 == 0 ? AdmissionDecision::Denied : AdmissionDecision::Admitted,
-          "",
-          {1772357400 + i, 125000000},
-          "local-default"};
-}
-
-// The files of one run, removed with everything in them when the run ends.
-struct BenchDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("zv-registry-bench-{}", ::getpid());
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-const fs::path& bench_dir() {
-  static const BenchDir dir;
-  return dir.path;
-}
-
-// The file of `records` records, written once per size.
-const fs::path& inventory_file(std::int64_t records) {
-  static std::map<std::int64_t, fs::path> files;
-  auto [it, inserted] = files.try_emplace(records);
-  if (inserted) {
-    std::vector<InstalledPackageRecord> packages;
-    packages.reserve(static_cast<std::size_t>(records));
-    for (std::int64_t i = 0; i < records; ++i) packages.push_back(installed(i));
-    it->second = bench_dir() / fmt::format("inventory-{}.json", records);
-    if (!PackageInventory(std::move(packages)).save(it->second)) std::abort();
-  }
-  return it->second;
-}
-
-const fs::path& admission_file(std::int64_t records) {
-  static std::map<std::int64_t, fs::path> files;
-  auto [it, inserted] = files.try_emplace(records);
-  if (inserted) {
-    std::vector<AdmissionRecord> list;
-    list.reserve(static_cast<std::size_t>(records));
-    for (std::int64_t i = 0; i < records; ++i) list.push_back(admitted(i));
-    it->second = bench_dir() / fmt::format("admission-{}.json", records);
-    if (!AdmissionRegistry(std::move(list)).save(it->second)) std::abort();
-  }
-  return it->second;
-}
+using namespace registry_bench;
 
 void set_counters(benchmark::State& state, const fs::path& file) {
   const std::int64_t records = state.range(0);
@@ -210,9 +109,9 @@ void BM_AdmissionFindEveryPair(benchmark::State& state) {
 }
 
 // Anchors: the same bytes read whole and parsed into untyped JSON values; their SHA-256.
-template <const fs::path& (*File)(std::int64_t)>
+template <const fs::path& (*File)(std::int64_t, std::int64_t)>
 void BM_AnchorReadAsJsonValue(benchmark::State& state) {
-  const fs::path& in = File(state.range(0));
+  const fs::path& in = File(state.range(0), 0);
   for (auto _ : state) {
     auto text = support::files::read_file(in);
     auto value = support::json::read_document<support::json::Value>(*text);
@@ -222,9 +121,9 @@ void BM_AnchorReadAsJsonValue(benchmark::State& state) {
   set_counters(state, in);
 }
 
-template <const fs::path& (*File)(std::int64_t)>
+template <const fs::path& (*File)(std::int64_t, std::int64_t)>
 void BM_AnchorSha256OfFile(benchmark::State& state) {
-  const fs::path& in = File(state.range(0));
+  const fs::path& in = File(state.range(0), 0);
   for (auto _ : state) {
     auto digest = support::digest::file_sha256_digest(in);
     benchmark::DoNotOptimize(digest->data());
