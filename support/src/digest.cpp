@@ -10,6 +10,20 @@
 
 namespace support::digest {
 
+namespace {
+
+// Fetched once: the implicit fetch of EVP_sha256() on every initialisation costs more than
+// hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -17,7 +31,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
@@ -37,7 +51,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 void Sha256::reset() {
-  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1) throw std::bad_alloc();
 }
 
 std::string Sha256::finish_hex() {

@@ -137,4 +137,146 @@ std::optional<std::string> write_canonical(const Value& value) {
   return out;
 }
 
+namespace {
+
+// Scans one canonical value from the front of `text`; false at the first byte out of form.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view text) : text_(text) {}
+
+  bool value(std::uint32_t depth_left) {
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return object(depth_left);
+      case '[':
+        return array(depth_left);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return integer();
+    }
+  }
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  bool object(std::uint32_t depth_left) {
+    if (depth_left == 0) return false;
+    ++pos_;
+    if (take('}')) return true;
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (!string(&key) || (!first && !(previous < key)) || !take(':') || !value(depth_left - 1)) {
+        return false;
+      }
+      previous = key;
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool array(std::uint32_t depth_left) {
+    if (depth_left == 0) return false;
+    ++pos_;
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(depth_left - 1)) return false;
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // A key (`key` set) must have no escapes at all; other strings only the writers' escapes.
+  bool string(std::string_view* key) {
+    const std::size_t start = ++pos_;
+    for (; (pos_ = plain_text_end(text_, pos_)) < text_.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        if (key != nullptr) *key = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (key != nullptr || pos_ + 1 >= text_.size()) return false;
+      switch (text_[++pos_]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u': {
+          // \u00xx in lower case, for a control character without a short form.
+          if (text_.size() - pos_ < 5 || text_.compare(pos_ + 1, 2, "00") != 0) return false;
+          const char hi = text_[pos_ + 3];
+          const char lo = text_[pos_ + 4];
+          const bool lo_hex = (lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f');
+          if ((hi != '0' && hi != '1') || !lo_hex) return false;
+          const int code = (hi - '0') * 16 + (lo <= '9' ? lo - '0' : lo - 'a' + 10);
+          if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') {
+            return false;
+          }
+          pos_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // An integer as the writers write one: no sign but a minus, no leading zero, no fraction or
+  // exponent, within the unsigned or the signed 64-bit range.
+  bool integer() {
+    const bool negative = take('-');
+    const std::size_t digits = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    const std::string_view number = text_.substr(digits, pos_ - digits);
+    if (number.empty() || (number[0] == '0' && (number.size() > 1 || negative))) return false;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      return false;
+    }
+    if (number.size() < 19) return true;  // below 10^18: within either range
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+    if (ec != std::errc() || end != number.data() + number.size()) return false;
+    return !negative || magnitude <= std::uint64_t{1} << 63;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.compare(pos_, word.size(), word) != 0) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool take(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool is_canonical(std::string_view text, std::uint32_t max_depth) {
+  CanonicalScan scan(text);
+  return scan.value(max_depth) && scan.at_end();
+}
+
 }  // namespace support::json

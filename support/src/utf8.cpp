@@ -1,5 +1,8 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support::utf8 {
 
 namespace {
@@ -39,8 +42,15 @@ Subpart subpart(std::string_view bytes, std::size_t i) {
   return {taken, taken == length};
 }
 
-// Where the run of ASCII bytes from `i` ends.
+// Where the run of ASCII bytes from `i` ends; eight bytes at a time while none has its top bit.
 std::size_t ascii_end(std::string_view bytes, std::size_t i) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  while (bytes.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & kTopBits) != 0) break;
+    i += 8;
+  }
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }

@@ -83,6 +83,50 @@ TEST(JsonCanonical, RefusesWhatTheValueReaderRefuses) {
   }
 }
 
+// Whatever the quick test takes is a fixed point of copying; it declines what would change and
+// the canonical texts it does not try to prove (fractions, escaped keys).
+TEST(JsonCanonical, QuickTestOfTheCanonicalForm) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1,"b":[true,false,null,"x"],"c":{}})", true},
+      {R"({"":0,"A":-1,"a":18446744073709551615,"b":-9223372036854775808})", true},
+      {"\"\\\"\\\\\\b\\f\\n\\r\\t\\u0000\\u001f\x7f\xc3\xa9/\"", true},
+      {"[]", true},
+      {"0", true},
+      {R"({"b":1,"a":2})", false},  // out of order
+      {R"({"a":1,"a":1})", false},  // a key twice
+      {R"({"a": 1})", false},       // white space
+      {R"( {"a":1})", false},
+      {R"({"\n":1})", false},  // an escaped key
+      {R"("\/")", false},      // an escape the writers do not use
+      {R"("\u0041")", false},
+      {R"("\u000a")", false},  // "\n" has a short form
+      {R"("\u001F")", false},  // upper-case digits
+      {"\"\x01\"", false},     // a raw control character
+      {"1.0", false},
+      {"1e2", false},
+      {"-0", false},
+      {"01", false},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"[1,]", false},
+      {"[1", false},
+      {"nul", false},
+      {"1 2", false},
+      {"", false},
+  };
+  json::CanonicalCopier copier;
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(json::is_canonical(text), canonical) << text;
+    if (canonical) {
+      EXPECT_EQ(copy(copier, text), text);
+    }
+  }
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(json::is_canonical(deep));
+  EXPECT_FALSE(json::is_canonical(deep, 127));
+  EXPECT_FALSE(json::is_canonical("[" + deep + "]"));
+}
+
 TEST(JsonCanonical, TextThatIsNotUtf8CannotBeWritten) {
   json::Value v = json::Value::object();
   v["k"] = std::string("\xff");

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json_read.hpp"
@@ -47,5 +49,12 @@ class CanonicalCopier {
 
 // The canonical text of a value; nothing when one of its texts is not valid UTF-8.
 std::optional<std::string> write_canonical(const Value& value);
+
+// A quick test that `text`, which must be UTF-8, is one value in canonical form already, so that
+// copying it would give it back unchanged: no white space, strings escaped as the writers escape
+// them, integers in plain decimal within the 64-bit ranges, object keys without escapes in
+// strictly ascending order, at most `max_depth` levels of nesting. False for anything else,
+// canonical texts with fractional numbers or escaped keys included: those need copying.
+bool is_canonical(std::string_view text, std::uint32_t max_depth = kMaxDepth);
 
 }  // namespace support::json

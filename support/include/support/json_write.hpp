@@ -30,6 +30,10 @@ using Value = nlohmann::ordered_json;
 std::string write_pretty(const Value& value);
 std::string write_compact(const Value& value);
 
+// Where the run of bytes from `from` that a JSON string holds as they are ends: at the first
+// quotation mark, reverse solidus or control character, or at the end of `text`.
+std::size_t plain_text_end(std::string_view text, std::size_t from = 0);
+
 // Appends `text` to `out` as a JSON string, quoted and escaped as the writers above do. The text
 // is taken as it is: the caller makes sure it is UTF-8.
 void append_string(std::string& out, std::string_view text);
