@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "support/record_fields.hpp"
 #include "support/time.hpp"
@@ -61,6 +62,32 @@ bool blank(std::string_view line) {
   return support::utf8::trim_white_space(line).empty();
 }
 
+// The front of `line` as the writer writes it, taken off as it is matched.
+bool take(std::string_view& line, std::string_view literal) {
+  if (!line.starts_with(literal)) return false;
+  line.remove_prefix(literal.size());
+  return true;
+}
+
+// A text without escapes, up to its closing quotation mark.
+bool take_plain_text(std::string_view& line, std::string_view& out) {
+  const std::size_t end = json::plain_text_end(line);
+  if (end == line.size() || line[end] != '"') return false;
+  out = line.substr(0, end);
+  line.remove_prefix(end + 1);
+  return true;
+}
+
+bool take_u64(std::string_view& line, std::uint64_t& out) {
+  std::size_t end = 0;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == 0 || (line[0] == '0' && end > 1)) return false;
+  const auto [at, ec] = std::from_chars(line.data(), line.data() + end, out);
+  if (ec != std::errc()) return false;
+  line.remove_prefix(end);
+  return true;
+}
+
 }  // namespace
 
 Value to_json(const EventRecord& record) {
@@ -78,6 +105,23 @@ bool read_json(json::Reader& r, CanonicalPayload& out) {
 
 bool read_json(json::Reader& r, HashedEvent& out) {
   return json::read_record(r, out, kEventFields<HashedEvent>);
+}
+
+bool read_written_line(std::string_view line, LogEntry& out) {
+  if (!(take(line, R"({"seq":)") && take_u64(line, out.seq) && take(line, R"(,"ts":")") &&
+        take_plain_text(line, out.ts) && take(line, R"(,"event_type":")") &&
+        take_plain_text(line, out.event_type) && take(line, R"(,"prev_hash":")") &&
+        take_plain_text(line, out.prev_hash) && take(line, R"(,"event_hash":")") &&
+        take_plain_text(line, out.event_hash) && take(line, R"(,"payload":)") &&
+        line.ends_with('}'))) {
+    return false;
+  }
+  line.remove_suffix(1);
+  // The record itself is one level of nesting.
+  if (!json::is_canonical(line, json::kMaxDepth - 1)) return false;
+  out.payload = line;
+  out.plain = true;
+  return true;
 }
 
 std::expected<std::string, AuditError> hash_input(std::uint64_t seq, std::string_view ts,
@@ -110,6 +154,39 @@ std::string_view EventHasher::hash(std::uint64_t seq, std::string_view ts,
                                    std::string_view event_type, std::string_view prev_hash,
                                    std::string_view canonical_payload) {
   build_input(input_, seq, ts, event_type, prev_hash, canonical_payload);
+  return finish();
+}
+
+std::string_view EventHasher::hash(const LogEntry& entry) {
+  if (!entry.plain) {
+    return hash(entry.seq, entry.ts, entry.event_type, entry.prev_hash, entry.payload);
+  }
+  // The input that build_input gives, laid out in one go: the texts need no escapes.
+  char seq[20];
+  const std::string_view digits(seq, std::to_chars(seq, seq + sizeof seq, entry.seq).ptr);
+  const std::string_view parts[] = {R"({"event_type":")",
+                                    entry.event_type,
+                                    R"(","payload":)",
+                                    entry.payload,
+                                    R"(,"prev_hash":")",
+                                    entry.prev_hash,
+                                    R"(","seq":)",
+                                    digits,
+                                    R"(,"ts":")",
+                                    entry.ts,
+                                    R"("})"};
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  input_.resize(size);
+  char* at = input_.data();
+  for (std::string_view part : parts) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  return finish();
+}
+
+std::string_view EventHasher::finish() {
   sha_.reset();
   sha_.update(input_);
   const auto digest = sha_.finish();
@@ -174,25 +251,34 @@ AuditError LogReader::settle(AuditError record_error) {
   }
 }
 
-template <class R>
-std::expected<bool, AuditError> LogReader::read_next(R& out) {
+AuditError LogReader::record_error(support::json::Reader& r) {
+  // Each line is read on its own; the place is given in the log's own lines.
+  const json::ReadError e = r.take_error();
+  return settle(AuditError::json(
+      fmt::format("{} at line {} column {}", e.description, lines_.line_number(), e.column)));
+}
+
+std::expected<bool, AuditError> LogReader::next(EventRecord& out) {
   auto line = next_line();
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   json::Reader r(**line);
-  if (read_json(r, out) && r.finish()) return true;
-  // Each line is read on its own; the place is given in the log's own lines.
-  const json::ReadError e = r.take_error();
-  return std::unexpected(settle(AuditError::json(
-      fmt::format("{} at line {} column {}", e.description, lines_.line_number(), e.column))));
+  if (!read_json(r, out) || !r.finish()) return std::unexpected(record_error(r));
+  return true;
 }
 
-std::expected<bool, AuditError> LogReader::next(EventRecord& out) {
-  return read_next(out);
-}
-
-std::expected<bool, AuditError> LogReader::next(HashedEvent& out) {
-  return read_next(out);
+std::expected<bool, AuditError> LogReader::next(LogEntry& out) {
+  // Lines as the writer wrote them are taken as they stand; any other is read in full.
+  auto line = next_line();
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return false;
+  if (read_written_line(**line, out)) return true;
+  if (!decoded_) decoded_ = std::make_unique<HashedEvent>();
+  json::Reader r(**line);
+  if (!read_json(r, *decoded_) || !r.finish()) return std::unexpected(record_error(r));
+  const HashedEvent& d = *decoded_;
+  out = LogEntry{d.seq, d.ts, d.event_type, d.prev_hash, d.event_hash, d.payload.text, false};
+  return true;
 }
 
 std::expected<std::vector<EventRecord>, AuditError> load_events(const std::filesystem::path& path) {

@@ -89,6 +89,55 @@ TEST(EventHash, GoldenVectors) {
   }
 }
 
+// Lines in the written form are read straight from the text, and give exactly what the full
+// reader gives; every other line is left to the full reader.
+TEST(EventHash, WrittenFormAgreesWithTheFullReader) {
+  auto line = [](std::string_view seq, std::string_view ts, std::string_view payload) {
+    return R"({"seq":)" + std::string(seq) + R"(,"ts":")" + std::string(ts) +
+           R"(","event_type":"heartbeat","prev_hash":"p","event_hash":"h","payload":)" +
+           std::string(payload) + "}";
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::pair<std::string, bool> cases[] = {
+      {line("1", "2026-01-31T08:15:02.123Z", R"({"elapsed_ms":5000,"pid":7})"), true},
+      {line("18446744073709551615", "t\xc3\xa9", R"({"a":[null,"\n"],"b":{}})"), true},
+      {line("0", "", "null"), true},
+      {line("1", "t", deep), true},
+      {line("1", "t", "[" + deep + "]"), false},  // too deep for the full reader as well
+      {line("1", "t", R"({"pid":7,"elapsed_ms":5000})"), false},
+      {line("1", "t", R"({"a":1.5})"), false},
+      {line("1", "t", R"({"a": 1})"), false},
+      {line("01", "t", "1"), false},
+      {line("18446744073709551616", "t", "1"), false},
+      {line("-1", "t", "1"), false},
+      {line("1", R"(\u0074)", "1"), false},
+      {line("1", "t\x01", "1"), false},
+      {line("1", "t", "1") + " ", false},
+      {R"({"ts":"t","seq":1,"event_type":"e","prev_hash":"p","event_hash":"h","payload":1})",
+       false},
+      {R"([1,"t","e","p","h",1])", false},
+  };
+  for (const auto& [text, written] : cases) {
+    zvaudit::event_log::LogEntry entry;
+    ASSERT_EQ(zvaudit::event_log::read_written_line(text, entry), written) << text;
+    if (!written) continue;
+    json::Reader r(text);
+    zvaudit::event_log::HashedEvent full;
+    ASSERT_TRUE(read_json(r, full) && r.finish()) << text;
+    EXPECT_EQ(entry.seq, full.seq);
+    EXPECT_EQ(entry.ts, full.ts);
+    EXPECT_EQ(entry.event_type, full.event_type);
+    EXPECT_EQ(entry.prev_hash, full.prev_hash);
+    EXPECT_EQ(entry.event_hash, full.event_hash);
+    EXPECT_EQ(entry.payload, full.payload.text);
+    zvaudit::event_log::EventHasher a;
+    zvaudit::event_log::EventHasher b;
+    EXPECT_EQ(a.hash(entry),
+              b.hash(full.seq, full.ts, full.event_type, full.prev_hash, full.payload.text));
+    EXPECT_EQ(a.input(), b.input());
+  }
+}
+
 TEST(EventHash, EveryHashedPartCounts) {
   const json::Value payload = parse(R"({"a":{"b":[1,2]}})");
   const std::string base = *zvaudit::event_log::event_hash(3, "t", "e", "p", payload);
@@ -259,7 +308,7 @@ TEST(LoadEvents, RefusesTheWholeLogForOneBadLine) {
     // Verification's reader refuses the same log with the same text.
     auto reader = zvaudit::event_log::LogReader::open(tree.root / "events.jsonl");
     ASSERT_TRUE(reader);
-    zvaudit::event_log::HashedEvent event;
+    zvaudit::event_log::LogEntry event;
     std::expected<bool, zvaudit::error::AuditError> more;
     do more = reader->next(event);
     while (more && *more);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,22 +55,6 @@ std::expected<std::string, AuditError> event_hash(std::uint64_t seq, std::string
                                                   std::string_view event_type,
                                                   std::string_view prev_hash, const Value& payload);
 
-// Computes event hashes from parts that are already UTF-8, the payload given as its canonical
-// text, reusing its buffers from one event to the next.
-class EventHasher {
- public:
-  // The hash as 64 hexadecimal digits, valid until the next call.
-  std::string_view hash(std::uint64_t seq, std::string_view ts, std::string_view event_type,
-                        std::string_view prev_hash, std::string_view canonical_payload);
-  // The hash input of the last call.
-  const std::string& input() const { return input_; }
-
- private:
-  std::string input_;
-  support::digest::Sha256 sha_;
-  std::array<char, 64> hex_{};
-};
-
 // Appends the events of one session. It never reads the log: it trusts its own sequence
 // number and previous hash, and opens and closes the log for every event.
 class SessionWriter {
@@ -101,8 +86,8 @@ struct CanonicalPayload {
 };
 bool read_json(support::json::Reader& r, CanonicalPayload& out);
 
-// A record as verification reads it. Reading it accepts and refuses exactly the lines that
-// reading an EventRecord does, with the same messages.
+// A record read for its hash: the payload kept as canonical text. Reading it accepts and
+// refuses exactly the lines that reading an EventRecord does, with the same messages.
 struct HashedEvent {
   std::uint64_t seq = 0;
   std::string ts;
@@ -112,6 +97,42 @@ struct HashedEvent {
   CanonicalPayload payload;
 };
 bool read_json(support::json::Reader& r, HashedEvent& out);
+
+// One record as verification walks the log: views that stay valid until the next read.
+struct LogEntry {
+  std::uint64_t seq = 0;
+  std::string_view ts;
+  std::string_view event_type;
+  std::string_view prev_hash;
+  std::string_view event_hash;
+  std::string_view payload;  // canonical text
+  // The three texts of the hash input need no escapes: they stand in it as they are.
+  bool plain = false;
+};
+
+// A line in exactly the form SessionWriter writes, its texts without escapes and its payload
+// in canonical form already, read straight from the text: true, with `out` viewing `line` as
+// reading it in full would fill it. False for any other line (`out` then unspecified).
+bool read_written_line(std::string_view line, LogEntry& out);
+
+// Computes event hashes, reusing its buffers from one event to the next.
+class EventHasher {
+ public:
+  // The hash as 64 hexadecimal digits, valid until the next call. The texts are UTF-8, the
+  // payload its canonical text.
+  std::string_view hash(std::uint64_t seq, std::string_view ts, std::string_view event_type,
+                        std::string_view prev_hash, std::string_view canonical_payload);
+  std::string_view hash(const LogEntry& entry);
+  // The hash input of the last call.
+  const std::string& input() const { return input_; }
+
+ private:
+  std::string_view finish();
+
+  std::string input_;
+  support::digest::Sha256 sha_;
+  std::array<char, 64> hex_{};
+};
 
 // Reads a log one record at a time, in constant memory beside the longest line.
 //
@@ -127,18 +148,19 @@ class LogReader {
   // The next record into `out`: true, or false at the end of the log. After an error the
   // reader is spent.
   std::expected<bool, AuditError> next(EventRecord& out);
-  std::expected<bool, AuditError> next(HashedEvent& out);
+  std::expected<bool, AuditError> next(LogEntry& out);
 
  private:
   explicit LogReader(support::lines::Reader lines) : lines_(std::move(lines)) {}
-  template <class R>
-  std::expected<bool, AuditError> read_next(R& out);
+  // The error of a record that could not be read, with its place in the log.
+  AuditError record_error(support::json::Reader& r);
   // The next line that is not blank; nothing at the end.
   std::expected<std::optional<std::string_view>, AuditError> next_line();
   // A record could not be read: the error, unless the rest of the log is not UTF-8 text.
   AuditError settle(AuditError record_error);
 
   support::lines::Reader lines_;
+  std::unique_ptr<HashedEvent> decoded_;
 };
 
 // The whole log, in file order. The first line that is not a record fails the whole load.
