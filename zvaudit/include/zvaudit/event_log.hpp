@@ -160,7 +160,7 @@ class LogReader {
   AuditError settle(AuditError record_error);
 
   support::lines::Reader lines_;
-  std::unique_ptr<HashedEvent> decoded_;
+  std::unique_ptr<HashedEvent> decoded_;  // a record read in full: the entry then views it
 };
 
 // The whole log, in file order. The first line that is not a record fails the whole load.
