@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,9 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// Large enough that a read costs little next to hashing it, small enough to stay in the
+// processor's cache between the two.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 16;
 }  // namespace
 
 struct Sha256::State {
@@ -82,24 +86,75 @@ std::string sha256_digest(std::string_view bytes) {
 std::expected<std::string, files::IoError> file_sha256_digest(const std::filesystem::path& path) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(files::IoError::from_errno(errno));
-  auto hex = fd_sha256_hex(fd.get());
-  if (!hex) return std::unexpected(hex.error());
-  return std::string(kPrefix) + *hex;
+  Sha256 h;
+  std::vector<char> buf(kStreamBuffer);
+  auto read = hash_stream(fd.get(), h, buf);
+  if (!read) return std::unexpected(read.error());
+  return std::string(kPrefix) + h.finish_hex();
 }
 
 std::expected<std::string, files::IoError> fd_sha256_hex(int fd, std::size_t block_size) {
   Sha256 h;
   std::vector<char> buf(block_size);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  auto read = hash_stream(fd, h, buf);
+  if (!read) return std::unexpected(read.error());
+  return h.finish_hex();
+}
+
+std::expected<std::uint64_t, files::IoError> hash_stream(int fd, Sha256& hash,
+                                                         std::span<char> buffer,
+                                                         std::uint64_t limit) {
+  std::uint64_t done = 0;
+  while (done < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - done));
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(files::IoError::from_errno(errno));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
-  return h.finish_hex();
+  return done;
+}
+
+std::expected<std::uint64_t, files::IoError> hash_file(int fd, const struct stat& status,
+                                                       Sha256& hash, std::span<char> buffer) {
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  // Only a file with fewer blocks than bytes can have holes; any other is simply read.
+  if (static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+    return hash_stream(fd, hash, buffer, size);
+  }
+  static const std::array<char, 1 << 16> kZeros{};
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(size);  // a hole to the end
+    if (data < 0) return std::unexpected(files::IoError::from_errno(errno));
+    for (auto hole_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+         pos < hole_end;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), hole_end - pos));
+      hash.update(std::string_view(kZeros.data(), n));
+      pos += n;
+    }
+    if (pos >= size) break;
+    off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    if (hole < 0) return std::unexpected(files::IoError::from_errno(errno));
+    // SEEK_HOLE left the position at the hole: read the data from where it starts.
+    if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) {
+      return std::unexpected(files::IoError::from_errno(errno));
+    }
+    const std::uint64_t want =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size) - pos;
+    auto read = hash_stream(fd, hash, buffer, want);
+    if (!read) return read;
+    pos += *read;
+    if (*read < want) break;  // the file is shorter than it was
+  }
+  return pos;
 }
 
 }  // namespace support::digest

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,6 +44,10 @@ std::unexpected<IoError> failure(int code) {
 }
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+// A copy through this process goes in pieces that stay in the processor's cache; one in the
+// kernel asks for at most this much per call.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 18;
+constexpr std::uint64_t kCopyCall = std::uint64_t{1} << 30;
 // As many symbolic links as the kernel follows in one path.
 constexpr int kMaxLinkHops = 40;
 
@@ -102,6 +108,27 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path) {
   // whoever reads the descriptor.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return fd;
+}
+
+std::expected<Fd, IoError> open_path(const std::string& text, int flags) {
+  flags |= O_CLOEXEC;
+  Fd dir;
+  int at = AT_FDCWD;
+  std::size_t start = 0;
+  while (text.size() - start >= PATH_MAX) {
+    // The longest piece that ends at a "/" and stays below the limit.
+    const std::size_t cut = text.rfind('/', start + PATH_MAX - 1);
+    if (cut == std::string::npos || cut <= start) return failure(ENAMETOOLONG);
+    const std::string piece = text.substr(start, cut - start);
+    Fd next(::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return last_error();
+    dir = std::move(next);
+    at = dir.get();
+    start = cut + 1;
+  }
+  Fd fd(::openat(at, text.c_str() + start, flags));
+  if (!fd) return last_error();
   return fd;
 }
 
@@ -192,7 +219,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
-      fd_(std::move(other.fd_)) {
+      fd_(std::move(other.fd_)),
+      kernel_copy_(other.kernel_copy_),
+      copy_buffer_(std::move(other.copy_buffer_)) {
   other.temp_.clear();
 }
 
@@ -217,6 +246,104 @@ std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_t count) {
+  if (!fd_) return failure(EBADF);
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  if (start < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return last_error();
+  bool holes = S_ISREG(st.st_mode);
+  auto pos = static_cast<std::uint64_t>(start);
+  const std::uint64_t end = count > UINT64_MAX - pos ? UINT64_MAX : pos + count;
+  bool ends_in_hole = false;
+  while (pos < end) {
+    std::uint64_t extent_end = end;
+    if (holes) {
+      off_t data = ::lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // No data from here on: a hole up to the end of the file, or the end itself.
+        if (::fstat(in, &st) != 0) return last_error();
+        if (pos >= static_cast<std::uint64_t>(st.st_size)) break;
+        data = st.st_size;
+      } else if (data < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) {
+        holes = false;  // the file system does not say where its holes are
+        data = static_cast<off_t>(pos);
+      } else if (data < 0) {
+        return last_error();
+      }
+      if (static_cast<std::uint64_t>(data) > pos) {
+        const std::uint64_t gap =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end) - pos;
+        if (::lseek(fd_.get(), static_cast<off_t>(gap), SEEK_CUR) < 0) return last_error();
+        pos += gap;
+        ends_in_hole = true;
+        continue;
+      }
+      if (holes) {
+        const off_t hole = ::lseek(in, static_cast<off_t>(pos), SEEK_HOLE);
+        if (hole < 0) return last_error();
+        if (static_cast<std::uint64_t>(hole) > pos) {
+          extent_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+        }
+      }
+    }
+    auto copied = copy_data(in, pos, extent_end - pos);
+    if (!copied) return std::unexpected(copied.error());
+    pos += *copied;
+    if (*copied == 0) break;
+    ends_in_hole = false;
+  }
+  if (ends_in_hole) {
+    // A hole at the end belongs to the file only once its size says so.
+    const off_t here = ::lseek(fd_.get(), 0, SEEK_CUR);
+    struct stat out {};
+    if (here < 0 || ::fstat(fd_.get(), &out) != 0) return last_error();
+    if (out.st_size < here && ::ftruncate(fd_.get(), here) != 0) return last_error();
+  }
+  if (::lseek(in, static_cast<off_t>(pos), SEEK_SET) < 0) return last_error();
+  return pos - static_cast<std::uint64_t>(start);
+}
+
+// Copies [from, from + count) of `in` to the file's position; fewer bytes only at the end of `in`.
+std::expected<std::uint64_t, IoError> AtomicFile::copy_data(int in, std::uint64_t from,
+                                                            std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (kernel_copy_ && done < count) {
+    auto offset = static_cast<off_t>(from + done);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kCopyCall));
+    const ssize_t n = ::copy_file_range(in, &offset, fd_.get(), nullptr, want, 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    // Refused for this pair of files or file systems: the bytes go through this process.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF && errno != EPERM) {
+      return last_error();
+    }
+    kernel_copy_ = false;
+  }
+  if (done < count && !copy_buffer_) copy_buffer_ = std::make_unique<char[]>(kCopyChunk);
+  while (done < count) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kCopyChunk));
+    const ssize_t n = ::pread(in, copy_buffer_.get(), want, static_cast<off_t>(from + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (auto ok = write(std::string_view(copy_buffer_.get(), static_cast<std::size_t>(n))); !ok) {
+      return std::unexpected(ok.error());
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
 }
 
 void AtomicFile::start_writeback() {

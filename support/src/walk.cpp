@@ -17,6 +17,11 @@ namespace {
 // As many links as the system itself follows in one path.
 constexpr int kMaxLinks = 40;
 
+// How entries are opened: never through a link (links are resolved first), never blocking on
+// a FIFO or device that took a regular file's place.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 using files::Fd;
 
 bool same(const struct stat& a, const struct stat& b) {
@@ -96,8 +101,9 @@ std::expected<bool, int> inside(int fd, std::pair<dev_t, ino_t> boundary) {
   }
 }
 
-// The names in the directory open as `fd`, "." and ".." left out, in byte order.
-std::expected<std::vector<std::string>, int> list(int fd) {
+// The names in the directory open as `fd`, "." and ".." left out, in byte order, each with the
+// type that the listing gives (DT_UNKNOWN where the file system gives none).
+std::expected<std::vector<Walk::Name>, int> list(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(errno);
   DIR* dir = ::fdopendir(copy);
@@ -106,18 +112,19 @@ std::expected<std::vector<std::string>, int> list(int fd) {
     ::close(copy);
     return std::unexpected(code);
   }
-  std::vector<std::string> names;
+  std::vector<Walk::Name> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.push_back({std::string(name), entry->d_type});
   }
   int code = errno;
   ::closedir(dir);
   if (code != 0) return std::unexpected(code);
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(),
+            [](const Walk::Name& a, const Walk::Name& b) { return a.text < b.text; });
   return names;
 }
 
@@ -211,9 +218,31 @@ std::expected<std::optional<Entry>, WalkError> Walk::advance() {
       frames_.pop_back();
       continue;
     }
-    const std::string& name = top.names[top.next++];
+    const Name& listed = top.names[top.next++];
+    const std::string& name = listed.text;
     if (!path_.empty()) path_ += '/';
     path_ += name;
+
+    // A directory or regular file that the listing names as such is opened at once, its
+    // status taken from the open descriptor: one status call per entry. Should it have been
+    // replaced since the listing, the careful way below takes over.
+    if (listed.type == DT_REG || listed.type == DT_DIR) {
+      const bool dir = listed.type == DT_DIR;
+      Fd fd(::openat(top.fd.get(), name.c_str(), dir ? kDirectoryFlags : kFileFlags));
+      if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(error(Kind::Status, errno));
+        if (dir && S_ISDIR(st.st_mode)) return enter(std::move(fd), st, false);
+        if (!dir && S_ISREG(st.st_mode)) {
+          file_ = std::move(fd);
+          return Entry{path_, Type::Regular, false, st, file_.get()};
+        }
+      } else if (errno == ENOENT) {
+        continue;  // gone since the listing
+      } else if (errno != ELOOP && errno != ENOTDIR) {
+        return std::unexpected(error(Kind::Open, errno));
+      }
+    }
 
     struct stat st {};
     if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -236,7 +265,7 @@ std::expected<std::optional<Entry>, WalkError> Walk::advance() {
     const char* leaf = target ? target->name.c_str() : name.c_str();
 
     if (S_ISDIR(st.st_mode)) {
-      Fd fd(::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd fd(::openat(dir, leaf, kDirectoryFlags));
       if (fd.get() < 0) {
         if (errno == ENOENT) continue;
         return std::unexpected(error(Kind::Open, errno));
@@ -247,18 +276,10 @@ std::expected<std::optional<Entry>, WalkError> Walk::advance() {
         if (!in) return std::unexpected(error(Kind::Status, in.error()));
         if (!*in) return std::unexpected(error(Kind::LinkOutside, 0));
       }
-      for (const Frame& frame : frames_) {
-        if (frame.dev == st.st_dev && frame.ino == st.st_ino) {
-          return std::unexpected(error(Kind::LinkCycle, 0));
-        }
-      }
-      const int open_fd = fd.get();
-      frames_.push_back(Frame{std::move(fd), st.st_dev, st.st_ino, path_.size()});
-      enter_last_ = true;
-      return Entry{path_, Type::Directory, link, st, open_fd};
+      return enter(std::move(fd), st, link);
     }
     if (S_ISREG(st.st_mode)) {
-      Fd fd(::openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      Fd fd(::openat(dir, leaf, kFileFlags));
       if (fd.get() < 0) {
         if (errno == ENOENT) continue;
         return std::unexpected(error(Kind::Open, errno));
@@ -276,6 +297,19 @@ std::expected<std::optional<Entry>, WalkError> Walk::advance() {
     return Entry{path_, Type::Other, link, st, -1};
   }
   return std::nullopt;
+}
+
+std::expected<std::optional<Entry>, WalkError> Walk::enter(Fd fd, const struct stat& st,
+                                                           bool link) {
+  for (const Frame& frame : frames_) {
+    if (frame.dev == st.st_dev && frame.ino == st.st_ino) {
+      return std::unexpected(error(WalkError::Kind::LinkCycle, 0));
+    }
+  }
+  const int open_fd = fd.get();
+  frames_.push_back(Frame{std::move(fd), st.st_dev, st.st_ino, path_.size()});
+  enter_last_ = true;
+  return Entry{path_, Type::Directory, link, st, open_fd};
 }
 
 }  // namespace support::walk

@@ -1,11 +1,14 @@
 #include "support/digest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/testing/temp_dir.hpp"
@@ -58,6 +61,70 @@ TEST(Digest, ResetStartsOver) {
   h.reset();
   h.update("abc");
   EXPECT_EQ("sha256:" + h.finish_hex(), sha256_digest("abc"));
+}
+
+}  // namespace
+
+namespace {
+
+// One hash state and one small buffer serve many files, each read to its end or to a limit.
+TEST(Digest, StreamsWithALimitAndAReusedState) {
+  support::testing::TempDir temp("zv-digest");
+  const std::string data(100000, 'q');
+  ASSERT_TRUE(support::files::write_file_atomic(temp.path / "f", data));
+  support::digest::Sha256 hash;
+  std::vector<char> buffer(4096);
+  for (const std::uint64_t limit :
+       {std::uint64_t{0}, std::uint64_t{4097}, std::uint64_t{100000}, std::uint64_t{200000}}) {
+    support::files::Fd fd(::open((temp.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    hash.reset();
+    auto read = support::digest::hash_stream(fd.get(), hash, buffer, limit);
+    ASSERT_TRUE(read);
+    const std::size_t expect = std::min<std::size_t>(data.size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(*read, expect);
+    EXPECT_EQ("sha256:" + hash.finish_hex(), sha256_digest(data.substr(0, expect))) << limit;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The holes of a sparse file hash as the zeros they read as: data at the start, inside and at
+// the end, a hole at the end, and a file without holes.
+TEST(Digest, WholeFilesWithAndWithoutHoles) {
+  support::testing::TempDir temp("zv-digest");
+  struct Case {
+    std::vector<std::pair<off_t, std::string>> writes;
+    off_t size;
+  };
+  const std::vector<Case> cases = {
+      {{{0, "start"}, {off_t{5} << 20, "inside"}, {(off_t{9} << 20) - 3, "end"}}, off_t{9} << 20},
+      {{{1 << 20, "only"}}, off_t{8} << 20},
+      {{}, off_t{3} << 20},
+      {{{0, std::string(200000, 'f')}}, 200000},
+  };
+  support::digest::Sha256 hash;
+  std::vector<char> buffer(1 << 16);
+  for (const Case& c : cases) {
+    const auto path = temp.path / "f";
+    std::filesystem::remove(path);
+    support::files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    for (const auto& [at, text] : c.writes) {
+      ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), at),
+                static_cast<ssize_t>(text.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    hash.reset();
+    auto hashed = support::digest::hash_file(fd.get(), st, hash, buffer);
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(*hashed, static_cast<std::uint64_t>(c.size));
+    EXPECT_EQ("sha256:" + hash.finish_hex(),
+              support::digest::file_sha256_digest(path).value_or("unreadable"))
+        << c.size;
+  }
 }
 
 }  // namespace

@@ -333,3 +333,104 @@ TEST(AtomicFile, FailedRenameLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies `count` bytes of `source` from `from` on into a fresh atomic file holding `before`.
+std::string copied(const fs::path& source, std::uint64_t from, std::uint64_t count,
+                   const fs::path& target, std::uint64_t* reported = nullptr) {
+  auto file = AtomicFile::create(target);
+  EXPECT_TRUE(file);
+  EXPECT_TRUE(file->write("head"));
+  support::files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_GE(::lseek(in.get(), static_cast<off_t>(from), SEEK_SET), 0);
+  auto n = file->copy_from(in.get(), count);
+  EXPECT_TRUE(n) << (n ? "" : n.error().text);
+  if (reported) *reported = n.value_or(0);
+  // The source's position moves on by what was copied.
+  EXPECT_EQ(::lseek(in.get(), 0, SEEK_CUR), static_cast<off_t>(from + n.value_or(0)));
+  EXPECT_TRUE(file->write("tail"));
+  EXPECT_TRUE(file->commit());
+  return read_file(target).value_or("<unreadable>");
+}
+
+// A copy gives the source's bytes, holes read as zeros, wherever it starts and ends; it stops
+// short only at the end of the source; a source on another file system goes through the
+// process instead of the kernel.
+TEST(AtomicFile, CopiesFromAnotherFile) {
+  TempDir dir;
+  std::vector<fs::path> sources = {dir.path / "source"};
+  if (fs::is_directory("/dev/shm")) sources.push_back("/dev/shm");
+  for (fs::path source : sources) {
+    if (source.filename() != "source") {
+      source /= "zv-copy-" + std::to_string(::getpid());
+    }
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(write_file_atomic(source, data));
+    struct Case {
+      std::uint64_t from, count, expect;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, data.size(), data.size()}, {7, 1000, 1000}, {299990, 100, 10}, {300000, 5, 0}}) {
+      std::uint64_t n = 0;
+      const std::string out = copied(source, c.from, c.count, dir.path / "out", &n);
+      EXPECT_EQ(n, c.expect) << source << " " << c.from;
+      EXPECT_EQ(out, "head" + data.substr(c.from, c.expect) + "tail") << source << " " << c.from;
+    }
+    if (source.filename() != "source") fs::remove(source);
+  }
+}
+
+// Holes of the source stay holes of the copy, also at its end; the bytes read the same.
+TEST(AtomicFile, CopyKeepsHoles) {
+  TempDir dir;
+  const fs::path source = dir.path / "sparse";
+  const std::uint64_t size = std::uint64_t{64} << 20;
+  {
+    support::files::Fd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::pwrite(fd.get(), "start", 5, 0), 5);
+    ASSERT_EQ(::pwrite(fd.get(), "middle", 6, static_cast<off_t>(size / 2)), 6);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  }
+  for (const std::uint64_t count : {size, size / 2 + 100}) {
+    auto file = AtomicFile::create(dir.path / "copy");
+    ASSERT_TRUE(file);
+    support::files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    auto n = file->copy_from(in.get(), count);
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, count);
+    ASSERT_TRUE(file->commit());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "copy").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), count);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20);
+    auto bytes = read_file(dir.path / "copy");
+    ASSERT_TRUE(bytes);
+    std::string expected(static_cast<std::size_t>(count), '\0');
+    expected.replace(0, 5, "start");
+    expected.replace(static_cast<std::size_t>(size / 2), 6, "middle");
+    EXPECT_TRUE(*bytes == expected) << "count " << count;
+  }
+}
+
+// A path longer than PATH_MAX is opened piece by piece; a single name that is too long is not.
+TEST(OpenPath, OpensPathsOfAnyLength) {
+  support::testing::Tree tree("zv-open-path");
+  const std::string deep = tree.deep_file("top", 24, "deep content");
+  const fs::path path = tree.root / "top" / deep;
+  ASSERT_GT(path.native().size(), static_cast<std::size_t>(PATH_MAX));
+  for (const fs::path& name : {path, path.lexically_relative(fs::current_path())}) {
+    auto fd = support::files::open_path(name, O_RDONLY);
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_EQ(support::files::read_open_file(fd->get()).value_or(""), "deep content");
+  }
+  auto missing = support::files::open_path(tree.root / "top" / (deep + "x"), O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  auto too_long = support::files::open_path(tree.root / std::string(PATH_MAX, 'n'), O_RDONLY);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, ENAMETOOLONG);
+}
+
+}  // namespace

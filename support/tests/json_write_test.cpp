@@ -147,3 +147,21 @@ TEST(JsonWrite, RecordsFollowTheirTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The appended string form of UTF-8 text is the tree writer's, byte for byte.
+TEST(JsonWrite, AppendedStringsMatchTheWriter) {
+  const std::vector<std::string> texts = {
+      "",         "plain",
+      "\"\\",     std::string("\b\t\n\f\r\x01\x1f\x7f", 8),
+      "/ é 字 😀", std::string("a\0b", 3),
+  };
+  for (const std::string& text : texts) {
+    std::string out = "<";
+    support::json::append_string(out, text);
+    EXPECT_EQ(out, "<" + support::json::write_compact(Value(text))) << text;
+  }
+}
+
+}  // namespace

@@ -1,11 +1,14 @@
 // SHA-256 digests in the system's text form: "sha256:" and 64 lower-case hexadecimal digits.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,17 @@ std::expected<std::string, files::IoError> file_sha256_digest(const std::filesys
 // The 64 hexadecimal digits of the SHA-256 of what an open file reads from its position to its
 // end, read in blocks of `block_size` bytes into one buffer; `fd` stays open.
 std::expected<std::string, files::IoError> fd_sha256_hex(int fd, std::size_t block_size = 1 << 20);
+
+// Feeds what `fd` holds from its position on into `hash`, read through `buffer`, up to `limit`
+// bytes or to the end; returns how many bytes were read.
+std::expected<std::uint64_t, files::IoError> hash_stream(int fd, Sha256& hash,
+                                                         std::span<char> buffer,
+                                                         std::uint64_t limit = UINT64_MAX);
+// The same for the whole of a regular file open as `fd` at its start, whose status the caller
+// has taken: up to `status.st_size` bytes. The holes of a sparse file are hashed as the zeros
+// they read as, without reading them.
+std::expected<std::uint64_t, files::IoError> hash_file(int fd, const struct stat& status,
+                                                       Sha256& hash, std::span<char> buffer);
 
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 

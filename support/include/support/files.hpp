@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,13 @@ IoError not_regular_file(bool is_directory);
 // Opens a regular file for reading. The open never blocks (a FIFO or device without a writer
 // is refused, not waited on), and anything that is not a regular file is refused.
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path);
+
+// Opens `path` with `flags` (O_CLOEXEC is added) whatever its length: a path longer than the
+// system's limit is opened directory by directory, each piece below the limit.
+std::expected<Fd, IoError> open_path(const std::string& path, int flags);
+inline std::expected<Fd, IoError> open_path(const std::filesystem::path& path, int flags) {
+  return open_path(path.native(), flags);
+}
 
 // A stream (a pipe, a device) that reads on past this many bytes is refused as too large: far
 // above any document the system reads whole, and far below what would exhaust memory.
@@ -92,6 +100,10 @@ class AtomicFile {
   ~AtomicFile();  // discards the temporary file unless committed
 
   std::expected<void, IoError> write(std::string_view bytes);
+  // Appends up to `count` bytes of the file open as `in`, from its position on, and advances
+  // that position; fewer only where `in` ends. The bytes are copied inside the kernel where the
+  // file systems allow it, and holes of `in` stay holes here.
+  std::expected<std::uint64_t, IoError> copy_from(int in, std::uint64_t count);
   // Starts writing what has been written so far to disk, without waiting, so that commit has
   // less left to flush. Only a hint to the system: it cannot fail.
   void start_writeback();
@@ -102,11 +114,14 @@ class AtomicFile {
   AtomicFile(Fd dir, std::string name, std::string temp, Fd fd)
       : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
   void discard();
+  std::expected<std::uint64_t, IoError> copy_data(int in, std::uint64_t from, std::uint64_t count);
 
   Fd dir_;            // the target's directory
   std::string name_;  // the target's name in it
   std::string temp_;  // the temporary file's name in it; empty once renamed or removed
   Fd fd_;
+  bool kernel_copy_ = true;  // until the kernel refuses it for this pair of files
+  std::unique_ptr<char[]> copy_buffer_;
 };
 
 // One call for the common case: the whole content at once.

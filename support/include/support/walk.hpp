@@ -71,6 +71,12 @@ class Walk {
   // The directory that next() returned last is not entered.
   void skip();
 
+  // A listed name with the type that the listing gives for it.
+  struct Name {
+    std::string text;
+    unsigned char type;
+  };
+
  private:
   struct Frame {
     files::Fd fd;
@@ -78,13 +84,16 @@ class Walk {
     ino_t ino;
     std::size_t path_length;  // of the directory's own path
     bool listed = false;
-    std::vector<std::string> names;
+    std::vector<Name> names;
     std::size_t next = 0;
   };
 
   Walk(Options options, std::pair<dev_t, ino_t> boundary)
       : options_(std::move(options)), boundary_(boundary) {}
   std::expected<std::optional<Entry>, WalkError> advance();
+  // Enters the directory open as `fd`, unless it is already on the current path.
+  std::expected<std::optional<Entry>, WalkError> enter(files::Fd fd, const struct stat& st,
+                                                       bool link);
   WalkError error(WalkError::Kind kind, int code) const;
   void end();
 
