@@ -55,42 +55,80 @@ std::unexpected<ArchiveError> io_error(const tar::TarError& error) {
   return io_error(error.message());
 }
 
-// One regular-file entry to write: its checked name and its bytes.
+// One regular-file entry to write: its checked name, and its bytes or the file that holds them.
 struct FileEntry {
   std::string name;
   std::string_view data;
+  const content::FileSource* file = nullptr;
 };
+
+FileEntry entry_of(std::string name, const std::string& data) {
+  return {std::move(name), data};
+}
+
+FileEntry entry_of(std::string name, const content::Content& content) {
+  if (const content::FileSource* file = content.file()) return {std::move(name), {}, file};
+  return {std::move(name), *content.bytes()};
+}
 
 // The checked, normalised entry names of the reference files or blobs, in writing order. Every
 // name is checked here, before anything is written: besides the tar path rules, each must still
 // name a file under its prefix ("" or "." would not) and no two may become the same entry, since
 // the reader would keep only one of them.
-std::expected<std::vector<FileEntry>, ArchiveError> file_entries(
-    const std::map<std::string, std::string>& files, std::string_view prefix) {
+template <class Map>
+std::expected<std::vector<FileEntry>, ArchiveError> file_entries(const Map& files,
+                                                                 std::string_view prefix) {
   std::vector<FileEntry> entries;
   entries.reserve(files.size());
-  std::set<std::string_view> seen;
+  bool renamed = false;
+  std::string raw;
   for (const auto& [key, data] : files) {
-    const std::string raw = fmt::format("{}{}", prefix, key);
+    raw.assign(prefix);
+    raw += key;
     auto name = tar::normalize_name(raw);
     if (!name) return io_error(name.error());
     if (!name->starts_with(prefix) || name->size() == prefix.size()) {
       return io_error(fmt::format("entry name {} names no file under {}",
                                   support::utf8::decode_lossy(raw), prefix));
     }
-    entries.push_back({std::move(*name), data});
+    renamed = renamed || *name != raw;
+    entries.push_back(entry_of(std::move(*name), data));
   }
-  for (const FileEntry& entry : entries) {
-    if (!seen.insert(entry.name).second) {
-      return io_error(
-          fmt::format("two entries would be named {}", support::utf8::decode_lossy(entry.name)));
+  // Keys are distinct, and so are names that normalising left as they were.
+  if (renamed) {
+    std::set<std::string_view> seen;
+    for (const FileEntry& entry : entries) {
+      if (!seen.insert(entry.name).second) {
+        return io_error(
+            fmt::format("two entries would be named {}", support::utf8::decode_lossy(entry.name)));
+      }
     }
   }
   return entries;
 }
 
+// Appends a blob held in a file: the file must still be the one that was scanned when it is
+// opened, and again once its bytes are copied.
+std::expected<void, std::string> append_from_file(tar::Writer& writer, content::Opener& opener,
+                                                  const FileEntry& entry) {
+  const content::FileSource& file = *entry.file;
+  auto fd = opener.open_unchanged(file);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = writer.append_file_from(entry.name, file.identity.size, fd->get()); !ok) {
+    // A file that ended early has changed; say so rather than how the copy noticed.
+    if (ok.error().kind == tar::TarError::Kind::ShortSource) {
+      if (auto same = content::check_unchanged(fd->get(), file); !same) {
+        return std::unexpected(same.error());
+      }
+    }
+    return std::unexpected(ok.error().message());
+  }
+  return content::check_unchanged(fd->get(), file);
+}
+
+template <class BlobMap>
 std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& manifest,
-                                                const RefFiles& ref_files, const Blobs* blobs,
+                                                const RefFiles& ref_files, const BlobMap* blobs,
                                                 const std::filesystem::path& output) {
   // The archive goes to a temporary file beside the output, renamed over it once complete: a
   // failure, a refused name included, leaves any earlier file at the output path as it was.
@@ -117,32 +155,52 @@ std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& 
   // A large archive is sent on to the disk while it is being written, so that the flush
   // before the rename does not start from nothing.
   std::uint64_t unsent = 0;
-  tar::Writer writer([&](std::string_view bytes) -> std::expected<void, tar::TarError> {
-    if (auto ok = file->write(bytes); !ok) {
-      return std::unexpected(tar::TarError{tar::TarError::Kind::Io, ok.error().text, {}});
-    }
-    unsent += bytes.size();
+  auto sent = [&](std::uint64_t bytes) {
+    unsent += bytes;
     if (unsent >= kWritebackEvery) {
       file->start_writeback();
       unsent = 0;
     }
-    return {};
-  });
+  };
+  auto tar_io = [](const support::files::IoError& e) {
+    return std::unexpected(tar::TarError{tar::TarError::Kind::Io, e.text, {}});
+  };
+  tar::Writer writer(
+      [&](std::string_view bytes) -> std::expected<void, tar::TarError> {
+        if (auto ok = file->write(bytes); !ok) return tar_io(ok.error());
+        sent(bytes.size());
+        return {};
+      },
+      [&](int fd, std::uint64_t count) -> std::expected<std::uint64_t, tar::TarError> {
+        auto copied = file->copy_from(fd, count);
+        if (!copied) return tar_io(copied.error());
+        sent(*copied);
+        return *copied;
+      });
 
-  auto written = [&]() -> std::expected<void, tar::TarError> {
-    if (auto ok = writer.append_file(kManifestName, manifest_bytes); !ok) return ok;
+  auto written = [&]() -> std::expected<void, std::string> {
+    auto tar_text = [](const tar::TarError& e) { return std::unexpected(e.message()); };
+    if (auto ok = writer.append_file(kManifestName, manifest_bytes); !ok) {
+      return tar_text(ok.error());
+    }
     for (const FileEntry& entry : *refs) {
-      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return ok;
+      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return tar_text(ok.error());
     }
     for (std::string_view dir : kDirectories) {
-      if (auto ok = writer.append_dir(dir); !ok) return ok;
+      if (auto ok = writer.append_dir(dir); !ok) return tar_text(ok.error());
     }
+    content::Opener opener;
     for (const FileEntry& entry : blob_entries) {
-      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return ok;
+      if (entry.file) {
+        if (auto ok = append_from_file(writer, opener, entry); !ok) return ok;
+      } else if (auto ok = writer.append_file(entry.name, entry.data); !ok) {
+        return tar_text(ok.error());
+      }
     }
-    return writer.finish();
+    if (auto ok = writer.finish(); !ok) return tar_text(ok.error());
+    return {};
   }();
-  if (!written) return io_error(written.error());
+  if (!written) return io_error(std::move(written.error()));
   if (auto ok = file->commit(); !ok) return io_error(ok.error().text);
   return {};
 }
@@ -176,7 +234,14 @@ std::string ArchiveError::debug() const {
 std::expected<void, ArchiveError> write_package(const model::ZvPackageManifest& manifest,
                                                 const RefFiles& ref_files,
                                                 const std::filesystem::path& output) {
-  return write_archive(manifest, ref_files, nullptr, output);
+  return write_archive<Blobs>(manifest, ref_files, nullptr, output);
+}
+
+std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,
+                                                           const RefFiles& ref_files,
+                                                           const BlobSources& blobs,
+                                                           const std::filesystem::path& output) {
+  return write_archive(manifest, ref_files, &blobs, output);
 }
 
 std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,

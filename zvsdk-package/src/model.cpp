@@ -1,6 +1,9 @@
 #include "zvsdk-package/model.hpp"
 
 #include <array>
+#include <string>
+
+#include "support/utf8.hpp"
 
 namespace zvsdk_package::model {
 
@@ -210,8 +213,63 @@ std::string write_native_binaries(const std::vector<NativeBinaryRef>& binaries) 
   return json::write_pretty(json::to_value(binaries));
 }
 
+namespace {
+
+// A string member's value as the tree writer writes it, bytes that are not UTF-8 included.
+void append_text(std::string& out, std::string_view text) {
+  if (support::utf8::valid(text)) {
+    json::append_string(out, text);
+  } else {
+    out += json::write_compact(Value(std::string(text)));
+  }
+}
+
+}  // namespace
+
+// Written straight to text, in the pretty form, rather than through a tree: a skill list can
+// name a hundred thousand files.
 std::string write_skill_assets(const std::vector<SkillAssetRef>& skills) {
-  return json::write_pretty(json::to_value(skills));
+  if (skills.empty()) return "[]";
+  std::string out = "[\n";
+  auto member = [&out](std::string_view indent, std::string_view key) {
+    out += indent;
+    out += '"';
+    out += key;
+    out += "\": ";
+  };
+  for (std::size_t i = 0; i < skills.size(); ++i) {
+    const SkillAssetRef& skill = skills[i];
+    out += "  {\n";
+    member("    ", "skill_id");
+    append_text(out, skill.skill_id);
+    out += ",\n";
+    member("    ", "entries");
+    if (skill.entries.empty()) {
+      out += "[]";
+    } else {
+      out += "[\n";
+      for (std::size_t j = 0; j < skill.entries.size(); ++j) {
+        const SkillAssetEntry& entry = skill.entries[j];
+        out += "      {\n";
+        member("        ", "path");
+        append_text(out, entry.path);
+        out += ",\n";
+        member("        ", "digest");
+        append_text(out, entry.digest);
+        out += ",\n";
+        member("        ", "size");
+        out += std::to_string(entry.size);
+        out += ",\n";
+        member("        ", "blob_path");
+        append_text(out, entry.blob_path);
+        out += j + 1 < skill.entries.size() ? "\n      },\n" : "\n      }\n";
+      }
+      out += "    ]";
+    }
+    out += i + 1 < skills.size() ? "\n  },\n" : "\n  }\n";
+  }
+  out += ']';
+  return out;
 }
 
 std::expected<ZvPackageManifest, json::ReadError> read_manifest(std::string_view bytes) {

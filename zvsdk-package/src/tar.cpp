@@ -157,6 +157,8 @@ std::string TarError::message() const {
     case Kind::TooLarge:
       return fmt::format("entry {} of {} bytes is larger than this process can hold in memory",
                          detail, extra);
+    case Kind::ShortSource:
+      return fmt::format("the file of entry {} ended after {} bytes", detail, extra);
   }
   return detail;
 }
@@ -209,12 +211,13 @@ Block make_header(std::string_view name_field, unsigned mode, std::uint64_t size
 }
 
 std::uint32_t header_checksum(const Block& block) {
+  // Every byte, then the field's own bytes exchanged for eight blanks.
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    bool in_field = i >= kChecksumAt && i < kChecksumAt + kNumberWidth;
-    sum += in_field ? static_cast<std::uint32_t>(' ') : static_cast<unsigned char>(block[i]);
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  for (std::size_t i = kChecksumAt; i < kChecksumAt + kNumberWidth; ++i) {
+    sum -= static_cast<unsigned char>(block[i]);
   }
-  return sum;
+  return sum + 8 * static_cast<std::uint32_t>(' ');
 }
 
 // Writer.
@@ -234,8 +237,21 @@ std::expected<void, TarError> Writer::finish() {
   return flush();
 }
 
+std::expected<void, TarError> Writer::append_file_from(std::string_view name, std::uint64_t size,
+                                                       int fd) {
+  if (auto ok = put_header(name, 0644, size, '0'); !ok) return ok;
+  if (auto ok = put_from(fd, size, name); !ok) return ok;
+  return put_padding(size);
+}
+
 std::expected<void, TarError> Writer::append(std::string_view name, unsigned mode, char typeflag,
                                              std::string_view data) {
+  if (auto ok = put_header(name, mode, data.size(), typeflag); !ok) return ok;
+  return put_padded(data);
+}
+
+std::expected<void, TarError> Writer::put_header(std::string_view name, unsigned mode,
+                                                 std::uint64_t size, char typeflag) {
   if (name.size() > kNameFieldSize) {
     Block link = make_header(kLongLinkName, 0644, name.size() + 1, 'L');
     std::string long_name(name);
@@ -243,10 +259,52 @@ std::expected<void, TarError> Writer::append(std::string_view name, unsigned mod
     if (auto ok = put({link.data(), link.size()}); !ok) return ok;
     if (auto ok = put_padded(long_name); !ok) return ok;
   }
-  Block header = make_header(name.substr(0, std::min(name.size(), kNameFieldSize)), mode,
-                             data.size(), typeflag);
-  if (auto ok = put({header.data(), header.size()}); !ok) return ok;
-  return put_padded(data);
+  Block header =
+      make_header(name.substr(0, std::min(name.size(), kNameFieldSize)), mode, size, typeflag);
+  return put({header.data(), header.size()});
+}
+
+std::expected<void, TarError> Writer::put_from(int fd, std::uint64_t size, std::string_view name) {
+  std::uint64_t done = 0;
+  auto short_source = [&] {
+    return std::unexpected(error(TarError::Kind::ShortSource, support::utf8::decode_lossy(name),
+                                 fmt::format("{} of its {}", done, size)));
+  };
+  if (size < kIoChunk || !copier_) {
+    // Read straight into the buffer, in pieces of at most one chunk.
+    while (done < size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kIoChunk));
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + want);
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::read(fd, buffer_.data() + at + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          buffer_.resize(at + got);
+          return system_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      buffer_.resize(at + got);
+      done += got;
+      if (got < want) return short_source();
+      if (buffer_.size() >= kIoChunk) {
+        if (auto ok = flush(); !ok) return ok;
+      }
+    }
+    return {};
+  }
+  if (auto ok = flush(); !ok) return ok;
+  while (done < size) {
+    auto copied = copier_(fd, size - done);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied == 0) return short_source();
+    done += *copied;
+  }
+  return {};
 }
 
 std::expected<void, TarError> Writer::put(std::string_view bytes) {
@@ -265,7 +323,11 @@ std::expected<void, TarError> Writer::put_padded(std::string_view data) {
   } else if (auto ok = put(data); !ok) {
     return ok;
   }
-  std::uint64_t padding = padding_of(data.size());
+  return put_padding(data.size());
+}
+
+std::expected<void, TarError> Writer::put_padding(std::uint64_t size) {
+  std::uint64_t padding = padding_of(size);
   while (padding > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(padding, kZeros.size()));
     if (auto ok = put(kZeros.substr(0, n)); !ok) return ok;
@@ -443,6 +505,17 @@ std::expected<std::string, TarError> Reader::finish_file_digest() {
     if (*got == 0) break;
   }
   return std::string(support::digest::kPrefix) + file_hash_->finish_hex();
+}
+
+std::expected<std::size_t, TarError> Reader::read_chunk(std::span<char> out) {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, out.size()));
+  if (want == 0) return 0;
+  auto got = read_some(out.data(), want);
+  if (!got) return got;
+  // A file that ends inside the data leaves the rest owed: the next header read fails.
+  data_left_ -= *got;
+  return *got;
 }
 
 std::expected<std::string, TarError> Reader::read_meta(const Entry& entry) {

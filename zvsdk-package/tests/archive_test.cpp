@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/testing/tree.hpp"
 #include "zvsdk-package/model.hpp"
 #include "zvsdk-package/tar.hpp"
 
@@ -81,7 +84,7 @@ class PackageArchive : public ::testing::Test {
   }
 
   // Writes and returns the archive's bytes.
-  std::string write(const RefFiles& refs, const Blobs* blobs = nullptr,
+  std::string write(const RefFiles& refs, const BlobSources* blobs = nullptr,
                     const ZvPackageManifest& manifest = demo_manifest()) const {
     fs::path path = dir_ / "out.zvpkg";
     auto ok = blobs ? write_package_with_blobs(manifest, refs, *blobs, path)
@@ -158,7 +161,7 @@ TEST_F(PackageArchive, EmptyPackageHasSixBlocksBesidesTheManifest) {
   EXPECT_EQ(archive.size(), 512 * (6 + (manifest.size() + 511) / 512));
   EXPECT_EQ(archive, manifest_entry() + kDirEntries + kEnd);
   // With the blob writer and no blobs: the same bytes.
-  const Blobs none;
+  const BlobSources none;
   EXPECT_EQ(write({}, &none), archive);
 }
 
@@ -210,7 +213,7 @@ TEST_F(PackageArchive, RefusedNamesLeaveTheOldFileUntouched) {
   const fs::path out = put("out.zvpkg", "the old archive");
   struct Case {
     RefFiles refs;
-    Blobs blobs;
+    BlobSources blobs;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -263,7 +266,8 @@ TEST_F(PackageArchive, BlobsFollowTheDirectories) {
   const std::string k1(64, '1'), k2(64, 'a');
   const Blobs blobs = {{k2, std::string(600, 'b')}, {k1, "one"}};
   const RefFiles refs = {{"native_binaries.json", "[]"}};
-  const std::string archive = write(refs, &blobs);
+  const BlobSources sources(blobs.begin(), blobs.end());
+  const std::string archive = write(refs, &sources);
   EXPECT_EQ(archive, manifest_entry() + entry("refs/native_binaries.json", "[]") + kDirEntries +
                          entry("blobs/sha256/" + k1, "one") +
                          entry("blobs/sha256/" + k2, std::string(600, 'b')) + kEnd);
@@ -378,7 +382,7 @@ TEST_F(PackageArchive, DigestOfTheWholeFileFromTheSamePass) {
 
 TEST_F(PackageArchive, CutOffArchives) {
   const RefFiles refs = {{"r", std::string(700, 'r')}};
-  const Blobs blobs = {{std::string(64, 'b'), std::string(600, 'b')}};
+  const BlobSources blobs = {{std::string(64, 'b'), std::string(600, 'b')}};
   const std::string archive = write(refs, &blobs);
   const std::size_t manifest_size = zvsdk_package::model::write_manifest(demo_manifest()).size();
   const std::size_t manifest_end = 512 + (manifest_size + 511) / 512 * 512;
@@ -441,7 +445,7 @@ TEST_F(PackageArchive, GnuTarListsAndExtractsWhatIsWritten) {
   if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
   const std::string long_name = std::string(120, 'l');
   const RefFiles refs = {{"a.json", "{}"}, {long_name, "long"}};
-  const Blobs blobs = {{std::string(64, 'c'), "blob"}};
+  const BlobSources blobs = {{std::string(64, 'c'), "blob"}};
   write(refs, &blobs);
   const std::string path = (dir_ / "out.zvpkg").string();
   const std::string listing = run("TZ=UTC tar --numeric-owner -tvf " + path + " 2>&1");
@@ -561,6 +565,117 @@ TEST_F(PackageArchive, EntryLargerThanMemoryIsRefused) {
   auto skipped = read_package(path);
   ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
   EXPECT_EQ(skipped->manifest, demo_manifest());
+}
+
+}  // namespace
+
+namespace {
+
+using zvsdk_package::content::FileIdentity;
+using zvsdk_package::content::FileSource;
+
+FileSource source_of(const fs::path& path) {
+  struct stat st {};
+  auto fd = support::files::open_path(path, O_RDONLY);
+  EXPECT_TRUE(fd && ::fstat(fd->get(), &st) == 0);
+  return FileSource{path.native(), FileIdentity::of(st)};
+}
+
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+  return data;
+}
+
+// Blobs in files give the archive that the same bytes held in memory give: large, small, empty
+// and sparse files, and one whose path is longer than PATH_MAX.
+TEST_F(PackageArchive, BlobsInFilesAreCopiedWhole) {
+  support::testing::Tree tree("zv-archive-files");
+  const std::string big = patterned(3 << 20), small = "small blob";
+  tree.file("big", big);
+  tree.file("small", small);
+  tree.file("empty", "");
+  const std::string deep = tree.deep_file("deep", 24, "deep blob");
+  const std::uint64_t sparse_size = std::uint64_t{8} << 20;
+  {
+    support::files::Fd fd(::open((tree.root / "sparse").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::pwrite(fd.get(), "end", 3, static_cast<off_t>(sparse_size - 3)), 3);
+  }
+  std::string sparse(static_cast<std::size_t>(sparse_size), '\0');
+  sparse.replace(sparse.size() - 3, 3, "end");
+
+  const Blobs held = {{std::string(64, '1'), big},
+                      {std::string(64, '2'), small},
+                      {std::string(64, '3'), ""},
+                      {std::string(64, '4'), "deep blob"},
+                      {std::string(64, '5'), sparse}};
+  const BlobSources in_files = {{std::string(64, '1'), source_of(tree.root / "big")},
+                                {std::string(64, '2'), source_of(tree.root / "small")},
+                                {std::string(64, '3'), source_of(tree.root / "empty")},
+                                {std::string(64, '4'), source_of(tree.root / "deep" / deep)},
+                                {std::string(64, '5'), source_of(tree.root / "sparse")}};
+  const RefFiles refs = {{"skill_assets.json", "[]"}};
+  const BlobSources in_memory(held.begin(), held.end());
+  const std::string from_memory = write(refs, &in_memory);
+  const std::string from_files = write(refs, &in_files);
+  EXPECT_TRUE(from_files == from_memory);
+  auto back = read_package_contents(dir_ / "out.zvpkg", {.keep_blobs = true});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->blobs == held);
+  // The hole of the sparse file stays a hole of the archive.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "out.zvpkg").c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
+}
+
+// A blob file that is not what was scanned when the writer comes to it fails the write, naming
+// the file, and leaves no archive: the earlier file at the output stays as it was.
+TEST_F(PackageArchive, BlobFileChangedAfterTheScanFailsTheWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"shrunk", [](const fs::path& p) { fs::resize_file(p, 3); }},
+      {"rewritten in place, same size",
+       [](const fs::path& p) {
+         std::fstream(p, std::ios::in | std::ios::out) << "CHANGED";
+         // Force a later time: a rewrite within one clock tick keeps the old one.
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".new") << "original content";
+         fs::rename(p.string() + ".new", p);
+       }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by a directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+  };
+  for (const Case& c : cases) {
+    support::testing::Tree tree("zv-archive-changed");
+    tree.file("first", "first blob");
+    tree.file("second", "original content");
+    const BlobSources blobs = {{std::string(64, 'a'), source_of(tree.root / "first")},
+                               {std::string(64, 'b'), source_of(tree.root / "second")}};
+    c.change(tree.root / "second");
+    const fs::path out = put("out.zvpkg", "the old archive");
+    auto ok = write_package_with_blobs(demo_manifest(), {}, blobs, out);
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_EQ(ok.error().kind, ArchiveError::Kind::Io) << c.name;
+    EXPECT_EQ(ok.error().message(), "io error: " + (tree.root / "second").string() +
+                                        ": file changed after it was scanned")
+        << c.name;
+    EXPECT_EQ(bytes_of(out), "the old archive") << c.name;
+    EXPECT_EQ(temp_.entries(), 1u) << c.name;
+  }
 }
 
 }  // namespace

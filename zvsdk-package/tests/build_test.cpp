@@ -1,5 +1,6 @@
 #include "zvsdk-package/build/builders.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,13 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "blob_bytes.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/testing/tree.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/metadata.hpp"
+#include "zvsdk-package/tar.hpp"
 #include "zvsdk-package/validate.hpp"
 
 namespace fs = std::filesystem;
@@ -229,7 +236,8 @@ TEST(PackageBuilders, NativeModulePackageMatchesGolden) {
   EXPECT_EQ(refs.skill_assets->size, built->ref_files.at("skill_assets.json").size());
   // The binary and five distinct skill contents (again.sh repeats run.sh).
   EXPECT_EQ(built->blobs.size(), 6u);
-  EXPECT_EQ(built->blobs.at(support::digest::sha256_hex(kElf)), kElf);
+  EXPECT_EQ(zvsdk_package::testing::bytes_of(built->blobs.at(support::digest::sha256_hex(kElf))),
+            kElf);
 }
 
 TEST(PackageBuilders, NativePackagesAreReproducible) {
@@ -243,7 +251,8 @@ TEST(PackageBuilders, NativePackagesAreReproducible) {
   for (const auto* other : {&*again, &*b}) {
     EXPECT_EQ(pkg::write_manifest(a->manifest), pkg::write_manifest(other->manifest));
     EXPECT_EQ(a->ref_files, other->ref_files);
-    EXPECT_EQ(a->blobs, other->blobs);
+    EXPECT_EQ(zvsdk_package::testing::blob_bytes(a->blobs),
+              zvsdk_package::testing::blob_bytes(other->blobs));
   }
 }
 
@@ -343,7 +352,90 @@ TEST(PackageBuilders, NativePackagesPackIdentically) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->manifest, a->manifest);
   EXPECT_EQ(back->ref_files, a->ref_files);
-  EXPECT_EQ(back->blobs, a->blobs);
+  EXPECT_EQ(back->blobs, zvsdk_package::testing::blob_bytes(a->blobs));
+}
+
+}  // namespace
+
+namespace {
+
+// The blob entries of an archive, each hashed as it is read in pieces: key to (digest, size).
+std::map<std::string, std::pair<std::string, std::uint64_t>> hashed_blobs(const fs::path& path) {
+  std::map<std::string, std::pair<std::string, std::uint64_t>> out;
+  auto reader = zvsdk_package::tar::Reader::open(path);
+  EXPECT_TRUE(reader);
+  if (!reader) return out;
+  std::vector<char> piece(1 << 20);
+  support::digest::Sha256 hash;
+  for (;;) {
+    auto entry = reader->next();
+    EXPECT_TRUE(entry) << entry.error().message();
+    if (!entry || !*entry) return out;
+    const std::string& name = (*entry)->path;
+    if (!name.starts_with("blobs/sha256/") || !(*entry)->is_regular()) continue;
+    hash.reset();
+    std::uint64_t size = 0;
+    for (;;) {
+      auto n = reader->read_chunk(piece);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      hash.update(std::string_view(piece.data(), *n));
+      size += *n;
+    }
+    out[name.substr(13)] = {hash.finish_hex(), size};
+  }
+}
+
+// The delivered 32-bit build packs skill files of more than 4 GiB in all, one of them larger
+// than 4 GiB itself (sparse, so the test stays quick), and the archive reads back with the same
+// digests and sizes.
+TEST(PackageBuilders, PacksMoreThanFourGibibytes) {
+  if constexpr (sizeof(void*) > 4) {
+    GTEST_SKIP() << "the limit was that of a 32-bit process";
+  } else {
+    Tree t;
+    t.file("semantic-module.toml",
+           "[module]\nid = \"ob.ai.module.huge\"\nversion = \"1.0.0\"\nkind = \"work\"\n"
+           "capabilities = [\"huge.read\"]\nskills = [\"big\"]\n"
+           "[ontology]\ncontext = \"c\"\ntype = \"t\"\n[build]\nwasm = false\n");
+    t.file("skills/big/SKILL.md", "# Big\n");
+    const std::uint64_t huge = (std::uint64_t{4} << 30) + 4099;
+    {
+      support::files::Fd fd(
+          ::open((t.root / "skills/big/huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+      ASSERT_EQ(::pwrite(fd.get(), "middle", 6, off_t{3} << 30), 6);
+      ASSERT_EQ(::pwrite(fd.get(), "tail", 4, static_cast<off_t>(huge - 4)), 4);
+    }
+    auto built = build::build_native_module_package(t.root);
+    ASSERT_TRUE(built) << built.error().message();
+    auto skills = pkg::read_skill_assets(built->ref_files.at("skill_assets.json"));
+    ASSERT_TRUE(skills);
+    ASSERT_EQ(skills->size(), 1u);
+    const auto& entries = skills->front().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].path, "huge.bin");
+    EXPECT_EQ(entries[1].size, huge);
+
+    Tree out;
+    const fs::path archive = out.root / "huge.zvpkg";
+    auto written = zvsdk_package::archive::write_package_with_blobs(
+        built->manifest, built->ref_files, built->blobs, archive);
+    ASSERT_TRUE(written) << written.error().message();
+    const auto blobs = hashed_blobs(archive);
+    ASSERT_EQ(blobs.size(), 2u);
+    for (const auto& entry : entries) {
+      const std::string key = entry.digest.substr(7);
+      ASSERT_EQ(blobs.count(key), 1u) << entry.path;
+      EXPECT_EQ(blobs.at(key).first, key) << entry.path;
+      EXPECT_EQ(blobs.at(key).second, entry.size) << entry.path;
+    }
+    // The manifest and the reference files read as written.
+    auto back = zvsdk_package::archive::read_package(archive);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->manifest, built->manifest);
+    EXPECT_EQ(back->ref_files, built->ref_files);
+  }
 }
 
 }  // namespace

@@ -240,6 +240,23 @@ TEST(PackageModel, DescriptorDocumentsRoundTrip) {
   EXPECT_EQ(missing.error().message(), "missing field `digest` at line 1 column 44");
 }
 
+// The skill list is written as text, without a tree; it is the tree writer's text all the same.
+TEST(PackageModel, SkillListIsTheTreeWritersText) {
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  const std::string blob = "blobs/sha256/" + std::string(64, 'b');
+  const std::vector<std::vector<SkillAssetRef>> lists = {
+      {},
+      {{"only-empty", {}}},
+      {{"s\"q\\\n\x01", {{"dir/\xc3\xa9\t.md", digest, UINT64_MAX, blob}, {"", "", 7, ""}}},
+       {"empty", {}},
+       {"bad", {{"not \xff utf-8", digest, 1, blob}}}},
+  };
+  for (const auto& skills : lists) {
+    EXPECT_EQ(write_skill_assets(skills),
+              support::json::write_pretty(support::json::to_value(skills)));
+  }
+}
+
 TEST(PackageModel, KindText) {
   EXPECT_EQ(to_string(PackageKind::SemanticModule), "semantic-module");
   EXPECT_EQ(to_string(PackageKind::Agent), "agent");

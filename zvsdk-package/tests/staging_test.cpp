@@ -1,6 +1,5 @@
 #include "zvsdk-package/build/staging.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "blob_bytes.hpp"
 #include "support/digest.hpp"
 #include "support/testing/tree.hpp"
 
@@ -140,7 +141,7 @@ TEST(StagingScan, FullTreeGivesDescriptorsDigestsAndBlobs) {
   for (const auto& c : contents) {
     auto it = staged->blobs.find(hex(c));
     ASSERT_NE(it, staged->blobs.end());
-    EXPECT_EQ(it->second, c);
+    EXPECT_EQ(zvsdk_package::testing::bytes_of(it->second), c);
   }
 
   // The reference files are described exactly.
@@ -353,6 +354,9 @@ TEST(StagingScan, NoSkillFileIsLeftOutQuietly) {
   auto staged = scan_staging_dir(deep.root);
   ASSERT_TRUE(staged) << staged.error().message();
   expect_entries(staged->skill_assets[0], "s", {{path, "deep"}, {"a.txt", "a"}});
+  // The blob stays in its file, which is found again by its long path.
+  EXPECT_EQ(zvsdk_package::testing::blob_bytes(staged->blobs),
+            (std::map<std::string, std::string>{{hex("deep"), "deep"}, {hex("a"), "a"}}));
 
   Tree loop;
   loop.manifest(false, {"s"});
@@ -479,7 +483,7 @@ TEST(StagingScan, SkillFilesAreRelativeToTheRoot) {
   };
   for (const auto& c : cases) {
     std::vector<zvsdk_package::model::SkillAssetEntry> entries;
-    zvsdk_package::build::staging::Blobs blobs;
+    zvsdk_package::build::staging::BlobSet blobs;
     auto walked = zvsdk_package::build::staging::collect_skill_files(
         t.root / c.root, t.root / c.dir, entries, blobs);
     ASSERT_TRUE(walked) << walked.error().message();
@@ -490,7 +494,8 @@ TEST(StagingScan, SkillFilesAreRelativeToTheRoot) {
 }
 
 bool same(const StagedModule& a, const StagedModule& b) {
-  return a.ref_files == b.ref_files && a.blobs == b.blobs;
+  using zvsdk_package::testing::blob_bytes;
+  return a.ref_files == b.ref_files && blob_bytes(a.blobs) == blob_bytes(b.blobs);
 }
 
 TEST(StagingScan, SameTreeGivesSameContent) {
@@ -507,24 +512,6 @@ TEST(StagingScan, SameTreeGivesSameContent) {
   auto third = scan_staging_dir(reversed.root);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_TRUE(same(*first, *third));
-}
-
-// A file larger than this process can hold is refused whole, never read short.
-TEST(StagingScan, FileBeyondMemoryIsIo) {
-  if constexpr (sizeof(void*) > 4) {
-    GTEST_SKIP() << "only a 32-bit process cannot hold a file of a few GiB";
-  } else {
-    Tree t;
-    t.manifest(false, {"s"});
-    t.file("skills/s/big", "");
-    int fd = ::open((t.root / "skills/s/big").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(3) << 30), 0);
-    ::close(fd);
-    auto result = scan_staging_dir(t.root);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "io error: File too large");
-  }
 }
 
 }  // namespace

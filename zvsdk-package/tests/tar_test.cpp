@@ -449,3 +449,90 @@ TEST_F(TarFile, OpenFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data taken from a file gives the same archive as the same data held in memory, whether the
+// writer reads it or a copier moves it; a file that ends early fails, one that grew gives only
+// the size asked for.
+TEST_F(TarFile, FileDataIsWrittenAsHeldData) {
+  for (const std::size_t size : {0u, 1u, 511u, 70000u, 600001u}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('A' + i % 37);
+    const fs::path file = dir_ / "data";
+    ASSERT_TRUE(support::files::write_file_atomic(file, data + "grown"));
+    const std::string held = written([&](Writer& w) { ASSERT_TRUE(w.append_file("f", data)); });
+    for (const bool copier : {false, true}) {
+      std::string out;
+      std::size_t copied = 0;
+      Writer writer(
+          [&out](std::string_view bytes) -> std::expected<void, TarError> {
+            out.append(bytes);
+            return {};
+          },
+          copier ? zvsdk_package::tar::Copier(
+                       [&](int fd, std::uint64_t count) -> std::expected<std::uint64_t, TarError> {
+                         std::string piece(std::min<std::uint64_t>(count, 1000), '\0');
+                         const ssize_t n = ::read(fd, piece.data(), piece.size());
+                         if (n < 0) return std::unexpected(TarError{TarError::Kind::Io, "read"});
+                         out.append(piece, 0, static_cast<std::size_t>(n));
+                         copied += static_cast<std::size_t>(n);
+                         return static_cast<std::uint64_t>(n);
+                       })
+                 : zvsdk_package::tar::Copier());
+      support::files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer.append_file_from("f", size, fd.get()));
+      ASSERT_TRUE(writer.finish());
+      EXPECT_EQ(out, held) << size << (copier ? " copied" : " read");
+      // Small files always go through the writer's buffer.
+      EXPECT_EQ(copied, copier && size >= 65536 ? size : 0u) << size;
+    }
+  }
+
+  ASSERT_TRUE(support::files::write_file_atomic(dir_ / "short", "12345"));
+  support::files::Fd fd(::open((dir_ / "short").c_str(), O_RDONLY | O_CLOEXEC));
+  Writer writer([](std::string_view) -> std::expected<void, TarError> { return {}; });
+  auto ok = writer.append_file_from("blobs/x", 9, fd.get());
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().kind, TarError::Kind::ShortSource);
+  EXPECT_EQ(ok.error().message(), "the file of entry blobs/x ended after 5 of its 9 bytes");
+}
+
+// Data read in pieces is the data read whole; in an archive cut short the pieces stop where
+// the file does, and the walk fails after them.
+TEST_F(TarFile, ReadsDataInPieces) {
+  const std::string big(600001, 'x');
+  const std::string archive = written([&](Writer& w) {
+    ASSERT_TRUE(w.append_file("big", big));
+    ASSERT_TRUE(w.append_file("small", "tail"));
+  });
+  for (const std::size_t cut : {archive.size(), std::size_t{512 + 300000}}) {
+    auto reader = Reader::open(put(archive.substr(0, cut)));
+    ASSERT_TRUE(reader);
+    auto entry = reader->next();
+    ASSERT_TRUE(entry && *entry);
+    std::string got;
+    std::vector<char> piece(4096);
+    for (;;) {
+      auto n = reader->read_chunk(piece);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(piece.data(), *n);
+    }
+    if (cut == archive.size()) {
+      EXPECT_EQ(got, big);
+      EXPECT_EQ(reader->data_left(), 0u);
+      auto next = reader->next();
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ((*next)->path, "small");
+    } else {
+      EXPECT_EQ(got, big.substr(0, 300000));
+      EXPECT_EQ(reader->data_left(), big.size() - 300000);
+      auto next = reader->next();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, TarError::Kind::Truncated);
+    }
+  }
+}
+
+}  // namespace

@@ -14,14 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "zvsdk-package/content.hpp"
 #include "zvsdk-package/model.hpp"
 
 namespace zvsdk_package::archive {
 
 // Reference name (the entry name after "refs/") to the file's bytes, in byte order of the names.
 using RefFiles = std::map<std::string, std::string>;
-// Blob key (the entry name after "blobs/sha256/") to the blob's bytes, in byte order of the keys.
+// Blob key (the entry name after "blobs/sha256/") to the blob's bytes, in byte order of the keys:
+// what a read that keeps the blobs gives back.
 using Blobs = std::map<std::string, std::string>;
+// Blob key to the blob's content, held in memory or in a file: what the writer takes.
+using content::BlobSources;
 
 struct ArchiveError {
   enum class Kind {
@@ -50,7 +54,14 @@ std::expected<void, ArchiveError> write_package(const model::ZvPackageManifest& 
                                                 const RefFiles& ref_files,
                                                 const std::filesystem::path& output);
 
-// As write_package, followed by one entry per blob under "blobs/sha256/".
+// As write_package, followed by one entry per blob under "blobs/sha256/". The content of a blob
+// in a file is copied from it; a file that is no longer the one that was scanned (another
+// file, another size or time) fails the write with Io naming it.
+std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,
+                                                           const RefFiles& ref_files,
+                                                           const BlobSources& blobs,
+                                                           const std::filesystem::path& output);
+// The same for blobs whose bytes are all held in memory.
 std::expected<void, ArchiveError> write_package_with_blobs(const model::ZvPackageManifest& manifest,
                                                            const RefFiles& ref_files,
                                                            const Blobs& blobs,

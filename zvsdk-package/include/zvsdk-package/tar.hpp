@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,11 @@ struct TarError {
     BadHeader,        // "invalid header in the block at offset {}: {}"
     Truncated,        // "archive ends inside {}"
     TooLarge,         // "entry {} of {} bytes is larger than this process can hold in memory"
+    ShortSource,      // "the file of entry {} ended after {} of its {} bytes"
   };
   Kind kind;
   std::string detail;  // the name, the offset, the place or the system error's text
-  std::string extra;   // BadHeader: what is wrong; TooLarge: the size
+  std::string extra;   // BadHeader: what is wrong; TooLarge: the size; ShortSource: "{} of {}"
 
   std::string message() const;
 };
@@ -59,16 +61,24 @@ std::uint32_t header_checksum(const Block& block);
 
 // Where the writer's bytes go.
 using Sink = std::function<std::expected<void, TarError>(std::string_view)>;
+// Copies up to `count` bytes of the file open as `fd`, from its position on, to where the sink
+// writes, and advances that position; returns how many, fewer only where the file ends.
+using Copier = std::function<std::expected<std::uint64_t, TarError>(int fd, std::uint64_t count)>;
 
 // Appends entries to a sink, buffering small writes. Names must already have passed
 // normalize_name.
 class Writer {
  public:
-  explicit Writer(Sink sink) : sink_(std::move(sink)) {}
+  // Without a copier, the data of files is read through the writer's buffer.
+  explicit Writer(Sink sink, Copier copier = {})
+      : sink_(std::move(sink)), copier_(std::move(copier)) {}
 
   // A regular file: mode 644, typeflag "0", the data and its zero padding. A name longer than
   // 100 bytes is preceded by a GNU long-name entry.
   std::expected<void, TarError> append_file(std::string_view name, std::string_view data);
+  // The same for `size` bytes of the file open as `fd`, from its position on. A file that ends
+  // sooner fails with ShortSource, leaving the archive unfinished.
+  std::expected<void, TarError> append_file_from(std::string_view name, std::uint64_t size, int fd);
   // A directory: mode 755, typeflag "5", size 0.
   std::expected<void, TarError> append_dir(std::string_view name);
   // The two end blocks; then everything is handed to the sink.
@@ -77,11 +87,16 @@ class Writer {
  private:
   std::expected<void, TarError> append(std::string_view name, unsigned mode, char typeflag,
                                        std::string_view data);
+  std::expected<void, TarError> put_header(std::string_view name, unsigned mode, std::uint64_t size,
+                                           char typeflag);
   std::expected<void, TarError> put(std::string_view bytes);
   std::expected<void, TarError> put_padded(std::string_view data);
+  std::expected<void, TarError> put_padding(std::uint64_t size);
+  std::expected<void, TarError> put_from(int fd, std::uint64_t size, std::string_view name);
   std::expected<void, TarError> flush();
 
   Sink sink_;
+  Copier copier_;
   std::string buffer_;
 };
 
@@ -118,6 +133,11 @@ class Reader {
   // The current entry's data to its end. When the file ends inside the data, the bytes that are
   // there are returned and the following next() fails.
   std::expected<std::string, TarError> read_data();
+  // The next piece of the current entry's data, at most `out.size()` bytes; none at its end, or
+  // where the file ends inside it (the following next() then fails).
+  std::expected<std::size_t, TarError> read_chunk(std::span<char> out);
+  // What is left of the current entry's data.
+  std::uint64_t data_left() const { return data_left_; }
 
   // From here on every byte taken from the file also goes into a SHA-256 of the whole file, and
   // skipped data is read instead of seeked past; call it before the first next(). The digest

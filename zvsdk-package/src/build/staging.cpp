@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,7 @@ std::string StagingError::message() const {
 namespace {
 
 constexpr std::string_view kBlobPrefix = "blobs/sha256/";
+constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 std::unexpected<StagingError> io_error(std::string text) {
@@ -130,6 +133,37 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Hashes files as they are read, through one buffer and one hash state for the whole scan.
+class Hasher {
+ public:
+  Hasher() : buffer_(kHashBuffer) {}
+
+  // The SHA-256 hex of the file open as `fd` at its start, whose path is `path`, with the
+  // size of its status.
+  std::expected<std::string, StagingError> hash(int fd, const struct stat& status,
+                                                std::string_view path) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    sha_.reset();
+    auto read = support::digest::hash_file(fd, status, sha_, buffer_);
+    if (!read) return io_error(read.error());
+    if (*read != size) {
+      return io_error(fmt::format("{}: file changed while it was read", utf8_lossy(path)));
+    }
+    return sha_.finish_hex();
+  }
+
+ private:
+  // Reads of this size keep the kernel's copy and the hash within the processor's cache;
+  // larger ones are measurably slower.
+  static constexpr std::size_t kHashBuffer = std::size_t{1} << 16;
+  support::digest::Sha256 sha_;
+  std::vector<char> buffer_;
+};
+
+std::expected<void, StagingError> collect(const fs::path& root, const fs::path& dir,
+                                          std::vector<model::SkillAssetEntry>& entries,
+                                          BlobSet& blobs, const fs::path& boundary, Hasher& hasher);
+
 model::RefDescriptor json_descriptor(std::string_view bytes, std::string path) {
   model::RefDescriptor descriptor;
   descriptor.media_type = "application/json";
@@ -186,6 +220,8 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
 
   StagedModule staged;
   staged.manifest = std::move(*manifest);
+  Hasher hasher;
+  BlobSet blobs;
 
   // 4. The native helper: exactly one executable among the regular files of bin/.
   if (staged.manifest.build.native_helper) {
@@ -202,18 +238,25 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
     if (executables.size() != 1) {
       return std::unexpected(StagingError{StagingError::Kind::BinCount, {}, executables.size()});
     }
-    auto bytes = support::files::read_file(bin / executables.front());
-    if (!bytes) return io_error(bytes.error());
-    std::string hex = support::digest::sha256_hex(*bytes);
+    const fs::path path = bin / executables.front();
+    support::files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return io_errno(errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return io_errno(errno);
+    if (!S_ISREG(status.st_mode)) return io_error(support::files::not_regular_file(false));
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    auto hex = hasher.hash(fd.get(), status, path.native());
+    if (!hex) return std::unexpected(std::move(hex.error()));
     model::NativeBinaryRef binary;
     binary.name = utf8_lossy(executables.front());
-    binary.digest = fmt::format("sha256:{}", hex);
-    binary.size = bytes->size();
+    binary.digest = fmt::format("sha256:{}", *hex);
+    binary.size = size;
     binary.arch = "x86";
     binary.os = "linux";
-    binary.blob_path = fmt::format("{}{}", kBlobPrefix, hex);
+    binary.blob_path = fmt::format("{}{}", kBlobPrefix, *hex);
     staged.native_binaries.push_back(std::move(binary));
-    staged.blobs.try_emplace(std::move(hex), std::move(*bytes));
+    blobs.add(std::move(*hex),
+              content::FileSource{path.native(), content::FileIdentity::of(status)});
   }
 
   // 5. Each declared skill: a directory under skills/ with at least one file.
@@ -227,7 +270,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
       return std::unexpected(StagingError{StagingError::Kind::SkillMissing, name});
     }
     std::vector<model::SkillAssetEntry> entries;
-    auto collected = collect_skill_files(skill_dir, skill_dir, entries, staged.blobs, dir);
+    auto collected = collect(skill_dir, skill_dir, entries, blobs, dir, hasher);
     if (!collected) return std::unexpected(std::move(collected.error()));
     if (entries.empty()) return std::unexpected(StagingError{StagingError::Kind::SkillEmpty, name});
     model::SkillAssetRef ref;
@@ -235,6 +278,8 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
     ref.entries = std::move(entries);
     staged.skill_assets.push_back(std::move(ref));
   }
+
+  staged.blobs = blobs.take();
 
   // 6, 7. The reference files and their exact descriptors.
   if (!staged.native_binaries.empty()) {
@@ -250,37 +295,79 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
   return staged;
 }
 
+std::expected<void, StagingError> collect(const fs::path& root, const fs::path& dir,
+                                          std::vector<model::SkillAssetEntry>& entries,
+                                          BlobSet& blobs, const fs::path& boundary,
+                                          Hasher& hasher) {
+  auto walk = support::walk::Walk::open(
+      dir, {.follow_links = true, .boundary = boundary.empty() ? root : boundary});
+  if (!walk) return walk_error(dir, walk.error());
+  // "." when `dir` is the root, however either is spelled ("skills/s" against "skills/s/").
+  std::string prefix =
+      dir.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  // Each file's path is the directory's and the walk's, joined as text.
+  std::string dir_text = dir.native();
+  if (!dir_text.empty() && dir_text.back() != '/') dir_text += '/';
+  for (;;) {
+    auto entry = walk->next();
+    if (!entry) return walk_error(dir, entry.error());
+    if (!*entry) return {};
+    // Directories are entered; sockets, pipes and devices are skipped.
+    if ((*entry)->type != support::walk::Type::Regular) continue;
+    const struct stat& status = (*entry)->status;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::string path = dir_text;
+    path += (*entry)->path;
+    auto hex = hasher.hash((*entry)->fd, status, path);
+    if (!hex) return std::unexpected(std::move(hex.error()));
+    model::SkillAssetEntry asset;
+    asset.path = prefix;
+    asset.path += (*entry)->path;
+    if (!support::utf8::valid(asset.path)) asset.path = utf8_lossy(asset.path);
+    asset.digest.reserve(kDigestPrefix.size() + hex->size());
+    asset.digest.append(kDigestPrefix).append(*hex);
+    asset.size = size;
+    asset.blob_path.reserve(kBlobPrefix.size() + hex->size());
+    asset.blob_path.append(kBlobPrefix).append(*hex);
+    entries.push_back(std::move(asset));
+    blobs.add(std::move(*hex),
+              content::FileSource{std::move(path), content::FileIdentity::of(status)});
+  }
+}
+
 }  // namespace
+
+void BlobSet::add(std::string key, content::Content content) {
+  items_.emplace_back(std::move(key), std::move(content));
+}
+
+Blobs BlobSet::take() {
+  // By key, and of equal keys in the order found, so that the first stays; the indices move,
+  // not the contents.
+  std::vector<std::uint32_t> order(items_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const int c = items_[a].first.compare(items_[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  Blobs blobs;
+  for (std::uint32_t i : order) {
+    auto& [key, content] = items_[i];
+    if (!blobs.empty() && std::prev(blobs.end())->first == key) continue;
+    blobs.emplace_hint(blobs.end(), std::move(key), std::move(content));
+  }
+  std::vector<std::pair<std::string, content::Content>>().swap(items_);
+  return blobs;
+}
 
 std::expected<void, StagingError> collect_skill_files(const fs::path& root, const fs::path& dir,
                                                       std::vector<model::SkillAssetEntry>& entries,
-                                                      Blobs& blobs, const fs::path& boundary) {
+                                                      BlobSet& blobs, const fs::path& boundary) {
   try {
-    auto walk = support::walk::Walk::open(
-        dir, {.follow_links = true, .boundary = boundary.empty() ? root : boundary});
-    if (!walk) return walk_error(dir, walk.error());
-    // "." when `dir` is the root, however either is spelled ("skills/s" against "skills/s/").
-    std::string prefix =
-        dir.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
-    if (prefix == ".") prefix.clear();
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    for (;;) {
-      auto entry = walk->next();
-      if (!entry) return walk_error(dir, entry.error());
-      if (!*entry) return {};
-      // Directories are entered; sockets, pipes and devices are skipped.
-      if ((*entry)->type != support::walk::Type::Regular) continue;
-      auto bytes = support::files::read_open_file((*entry)->fd);
-      if (!bytes) return io_error(bytes.error());
-      std::string hex = support::digest::sha256_hex(*bytes);
-      model::SkillAssetEntry asset;
-      asset.path = utf8_lossy(prefix + std::string((*entry)->path));
-      asset.digest = fmt::format("sha256:{}", hex);
-      asset.size = bytes->size();
-      asset.blob_path = fmt::format("{}{}", kBlobPrefix, hex);
-      entries.push_back(std::move(asset));
-      blobs.try_emplace(std::move(hex), std::move(*bytes));
-    }
+    Hasher hasher;
+    return collect(root, dir, entries, blobs, boundary, hasher);
   } catch (const std::bad_alloc&) {
     return io_errno(ENOMEM);
   }

@@ -9,18 +9,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/digest.hpp"
 #include "zvsdk-manifest/model.hpp"
+#include "zvsdk-package/content.hpp"
 #include "zvsdk-package/model.hpp"
 
 namespace zvsdk_package::build::staging {
 
 // Reference name (without "refs/") to the file's bytes, in byte order of the names.
 using RefFiles = std::map<std::string, std::string>;
-// 64 lower-case hexadecimal digits of a blob's SHA-256 to its bytes, in byte order of the keys.
-using Blobs = std::map<std::string, std::string>;
+// 64 lower-case hexadecimal digits of a blob's SHA-256 to its content, in byte order of the
+// keys. The scan leaves every blob in its file: the archive writer copies it from there.
+using Blobs = content::BlobSources;
+
+// The blobs of a scan as it finds them, in the order found; sorted and de-duplicated once.
+class BlobSet {
+ public:
+  void add(std::string key, content::Content content);
+  // Every key once, with the content added first for it.
+  Blobs take();
+
+ private:
+  std::vector<std::pair<std::string, content::Content>> items_;
+};
 
 struct StagingError {
   enum class Kind {
@@ -50,7 +64,7 @@ struct StagedModule {
   std::optional<model::RefDescriptor> native_binaries_ref;  // "refs/native_binaries.json"
   std::optional<model::RefDescriptor> skill_assets_ref;     // "refs/skill_assets.json"
   RefFiles ref_files;  // "native_binaries.json" and "skill_assets.json", as present
-  Blobs blobs;         // one entry per distinct content
+  Blobs blobs;         // one entry per distinct content, each in the file it was found in
 };
 
 // Reads the staging directory and checks it against its manifest; the first failure is returned.
@@ -58,15 +72,16 @@ struct StagedModule {
 std::expected<StagedModule, StagingError> scan_staging_dir(const std::filesystem::path& dir);
 
 // Walks `dir` depth-first (entries of each directory in byte order of their names), appending
-// one entry per regular file with its path relative to `root`, and adding each distinct content
-// to `blobs`. Links are followed while their target stays inside `boundary` (the skill root
-// when empty); a link leading outside it, or a cycle of directory links, is an Io error. Only an
-// entry that vanishes during the walk, a link that leads nowhere, and what is neither a
-// directory nor a regular file are left out; every other failure is an Io error.
+// one entry per regular file with its path relative to `root`, and adding each file's content
+// to `blobs`. Each file is read once, hashed as it is read. Links are followed while their target
+// stays inside `boundary` (the skill root when empty); a link leading outside it, or a cycle of
+// directory links, is an Io error. Only an entry that vanishes during the walk, a link that leads
+// nowhere, and what is neither a directory nor a regular file are left out; every other failure is
+// an Io error.
 std::expected<void, StagingError> collect_skill_files(const std::filesystem::path& root,
                                                       const std::filesystem::path& dir,
                                                       std::vector<model::SkillAssetEntry>& entries,
-                                                      Blobs& blobs,
+                                                      BlobSet& blobs,
                                                       const std::filesystem::path& boundary = {});
 
 using support::digest::sha256_hex;
