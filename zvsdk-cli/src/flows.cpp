@@ -220,14 +220,15 @@ std::expected<std::string, FlowError> export_admission_bundle(
   auto loaded = load_bundle(args.module, args.agent);
   if (!loaded) return std::unexpected(loaded.error());
   auto bundle = zvsdk_manifest::lower::build_admission_bundle(loaded->modules, loaded->agent);
-  std::string text = zvsdk_manifest::lower::write_admission_bundle(bundle);
+  std::string text = zvsdk_manifest::lower::write_admission_bundle(std::move(bundle));
   if (auto ok = support::files::write_file_atomic(args.output, text); !ok) {
     return fail(FlowError::Kind::CannotWrite, ok.error().message(), args.output);
   }
   return fmt::format("admission bundle written to {}\n", args.output);
 }
 
-std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::ostream& err) {
+std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::ostream& err,
+                                           const std::function<void()>& after_scan) {
   if (args.agent) return pack_agent(args, err);
   if (args.module.empty()) return fail(FlowError::Kind::NoModuleOrAgent, "");
   if (args.module.size() > 1) {
@@ -243,6 +244,7 @@ std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::
   if (module->build.native_helper || !module->module.skills.empty()) {
     auto built = pkg::build::build_native_module_package(dir.empty() ? "." : dir);
     if (!built) return fail(FlowError::Kind::StagingScan, built.error().message());
+    if (after_scan) after_scan();
     return validate_and_write(built->manifest, args.output, "native module", [&] {
       return pkg::archive::write_package_with_blobs(built->manifest, built->ref_files, built->blobs,
                                                     args.output);

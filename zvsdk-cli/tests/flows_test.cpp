@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+
+#include "support/files.hpp"
+#include "support/testing/tree.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using zvsdk_cli::flows::describe_package;
 using zvsdk_cli::flows::module_directory;
 
@@ -65,6 +73,42 @@ TEST(DescribePackage, EmptyListsAndRealizationRequirements) {
             "  - B.json\n"
             "  - a.json\n"
             "  - z.json\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A skill file changed after the staging scan fails the pack with the write's line naming the
+// file, and leaves no archive: an earlier one at the output stays as it was.
+TEST(PackFlow, SkillFileChangedAfterTheScanLeavesNoArchive) {
+  support::testing::Tree tree("zv-pack-changed");
+  tree.file("mod/semantic-module.toml",
+            "[module]\nid = \"ob.ai.module.demo\"\nversion = \"0.1.0\"\nkind = \"work\"\n"
+            "capabilities = [\"demo.read\"]\nskills = [\"s\"]\n"
+            "[ontology]\ncontext = \"c\"\ntype = \"t\"\n[build]\nwasm = false\n");
+  tree.file("mod/skills/s/SKILL.md", "# S\n");
+  tree.file("mod/skills/s/run.sh", "#!/bin/sh\n");
+  zvsdk_cli::command_line::Pack args;
+  args.module = {(tree.root / "mod").string()};
+  args.output = (tree.root / "out" / "demo.zvpkg").string();
+  tree.file("out/demo.zvpkg", "an earlier archive");
+
+  std::ostringstream err;
+  auto unchanged = zvsdk_cli::flows::pack(args, err, [] {});
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_EQ(*unchanged, "native module package written to " + args.output + "\n");
+  tree.file("out/demo.zvpkg", "an earlier archive");
+
+  const fs::path changed = tree.root / "mod/skills/s/run.sh";
+  auto packed = zvsdk_cli::flows::pack(
+      args, err, [&] { std::ofstream(changed, std::ios::app) << "echo changed\n"; });
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().message(), "cannot write " + args.output + ": " + changed.string() +
+                                          ": file changed after it was scanned");
+  EXPECT_EQ(support::files::read_file(args.output).value_or(""), "an earlier archive");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.root / "out"), fs::directory_iterator()), 1);
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

@@ -186,4 +186,15 @@ std::string write_admission_bundle(const AdmissionBundle& bundle) {
   return support::json::write_pretty(to_json(bundle));
 }
 
+std::string write_admission_bundle(AdmissionBundle&& bundle) {
+  Value modules(std::move(bundle.module_declarations));
+  Value agent = std::move(bundle.agent_declaration);
+  bundle.module_declarations.clear();
+  bundle.agent_declaration = nullptr;
+  Value out = to_json(bundle);
+  out["module_declarations"] = std::move(modules);
+  out["agent_declaration"] = std::move(agent);
+  return support::json::write_pretty(out);
+}
+
 }  // namespace zvsdk_manifest::lower

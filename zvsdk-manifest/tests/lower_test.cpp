@@ -32,6 +32,9 @@ TEST(AdmissionBundle, WorkedExampleMatchesGoldenFile) {
   ASSERT_TRUE(validate::validate_bundle(modules, *a));
   auto expected = support::files::read_file(kData + "/worked/admission-bundle.json");
   ASSERT_TRUE(expected);
+  // Written from a bundle kept and from one given up: the same text.
+  const lower::AdmissionBundle bundle = lower::build_admission_bundle(modules, *a);
+  EXPECT_EQ(lower::write_admission_bundle(bundle), *expected);
   EXPECT_EQ(lower::write_admission_bundle(lower::build_admission_bundle(modules, *a)), *expected);
 }
 

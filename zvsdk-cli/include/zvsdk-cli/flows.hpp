@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -61,8 +62,10 @@ std::string describe_package(const zvsdk_package::model::ZvPackageManifest& mani
 std::expected<std::string, FlowError> check(const command_line::Check& args);
 std::expected<std::string, FlowError> export_admission_bundle(
     const command_line::ExportAdmissionBundle& args);
-// Warnings go to `err`.
-std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::ostream& err);
+// Warnings go to `err`. `after_scan`, when given, runs between the staging scan of a native
+// module and the writing of its archive: a seam for tests that change the files in between.
+std::expected<std::string, FlowError> pack(const command_line::Pack& args, std::ostream& err,
+                                           const std::function<void()>& after_scan = {});
 std::expected<std::string, FlowError> inspect(const command_line::Inspect& args);
 std::expected<std::string, FlowError> verify(const command_line::Verify& args);
 

@@ -60,5 +60,7 @@ Value to_json(const AdmissionBundle& bundle);
 Value to_json(const AdmissionBundleGovernance& governance);
 // The pretty text, without a final newline.
 std::string write_admission_bundle(const AdmissionBundle& bundle);
+// The same text; the declarations are moved into the document rather than copied.
+std::string write_admission_bundle(AdmissionBundle&& bundle);
 
 }  // namespace zvsdk_manifest::lower
