@@ -1,95 +1,149 @@
 #!/usr/bin/env bash
-# Writes and reads a package archive holding 1 GiB of blobs with the archive library, and packs
-# and unpacks the same files with GNU tar in the same run; prints the times, their ratios and the
-# peak memory of each step.
+# Whole-process benchmarks of packing and reading package archives, each step beside its anchor
+# in the same run, as medians of BENCH_ROUNDS rounds (default 5), with the peak memory of each:
+#
+#   scan    the staging scan of 1 GiB in 16 skill files      anchor: openssl dgst -sha256 of them
+#   pack    zvsdk pack of that module                        anchor: tar -cf of its files, then
+#                                                            sync of the archive
+#   small   zvsdk pack of 100,000 skill files of 4 KiB       anchor: tar -cf of the files (and,
+#                                                            for reference, with the sync)
+#   read    the full reader keeping every blob in memory     anchor: tar -xf of the archive
 #
 #   scripts/bench-archive.sh [build-dir]     (default: build/bench-archive, a Release build)
 #
-# BENCH_BLOB_MIB (default 1024) and BENCH_BLOB_COUNT (default 16) set the size of the data.
+# BENCH_BLOB_MIB (default 1024), BENCH_BLOB_COUNT (16), BENCH_SMALL_COUNT (100000) and
+# BENCH_SMALL_KIB (4) set the size of the data; BENCH_STEPS (default "scan pack small read")
+# chooses the steps.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench-archive}
 total_mib=${BENCH_BLOB_MIB:-1024}
 count=${BENCH_BLOB_COUNT:-16}
+small_count=${BENCH_SMALL_COUNT:-100000}
+small_kib=${BENCH_SMALL_KIB:-4}
+rounds=${BENCH_ROUNDS:-5}
+steps=${BENCH_STEPS:-scan pack small read}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCHMARKS=ON \
   -DZV_TESTS=OFF >/dev/null
-cmake --build "$build" --target archive_bench_driver >/dev/null
+cmake --build "$build" --target archive_bench_driver zvsdk >/dev/null
 driver=$build/zvsdk-package/archive_bench_driver
+zvsdk=$build/bin/zvsdk
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-bench-archive.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src/blobs/sha256" "$work/unpacked"
 
-# Blobs of random bytes, each named by the SHA-256 of its content.
-per_blob=$((total_mib / count))
-for i in $(seq 1 "$count"); do
-  head -c $((per_blob * 1024 * 1024)) /dev/urandom >"$work/blob"
-  sum=$(sha256sum "$work/blob" | cut -d' ' -f1)
-  mv "$work/blob" "$work/src/blobs/sha256/$sum"
-done
-printf '{}' >"$work/src/package.json"
-sync
+manifest() {  # <dir> <skill>
+  mkdir -p "$1"
+  cat >"$1/semantic-module.toml" <<EOF
+[module]
+id = "ob.ai.module.bench"
+version = "1.0.0"
+kind = "work"
+capabilities = ["bench.run"]
+skills = ["$2"]
 
-have_time=0
-if [ -x /usr/bin/time ] && /usr/bin/time -v true >/dev/null 2>&1; then have_time=1; fi
+[ontology]
+context = "https://example.org/bench"
+type = "Bench"
 
-# Runs a command, prints its wall time in seconds; the peak RSS goes to $work/rss.
-measure() {
-  local start end
-  start=$(date +%s.%N)
-  if [ "$have_time" = 1 ]; then
-    /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt"
-    awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt" >"$work/rss"
-  else
-    "$@" >"$work/out.txt"
-    awk '/peak_rss_kib/ {print $2}' "$work/out.txt" >"$work/rss"
-    [ -s "$work/rss" ] || echo "n/a" >"$work/rss"
-  fi
-  end=$(date +%s.%N)
-  printf "%.3f" "$(echo "$end - $start" | bc -l)"
+[build]
+wasm = false
+EOF
 }
 
-# Each step runs BENCH_ROUNDS times (default 3), after a sync so that the write-back of one step
-# does not slow the next; the best time counts. The library's write ends with an fsync of the
-# archive before the rename (the atomic replacement); GNU tar is timed both without and with a
-# sync of its output.
-rounds=${BENCH_ROUNDS:-3}
-best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
-lib_write= lib_write_inner= tar_write= tar_write_sync= lib_read= lib_read_inner= tar_read=
+has() { case " $steps " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
+# The large module: random bytes, so that nothing is shared or sparse.
+manifest "$work/big" data
+mkdir -p "$work/big/skills/data"
+per_blob=$((total_mib / count))
+for i in $(seq -w 1 "$count"); do
+  head -c $((per_blob * 1024 * 1024)) /dev/urandom >"$work/big/skills/data/part-$i.bin"
+done
+if has small; then
+  manifest "$work/small" many
+  python3 - "$work/small/skills/many" "$small_count" "$small_kib" <<'EOF'
+import os, sys
+root, count, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(root, "d%03d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%06d.md" % i), "wb") as f:
+        f.write(os.urandom(kib * 1024))
+EOF
+fi
+sync
+
+# Runs a command as a whole process after a sync, so that the write-back of one step does not
+# slow the next; appends its wall time in seconds to times_<name> and its peak resident memory
+# in KiB to rss_<name>.
+declare -A times rss
+measure() {
+  local name=$1 start end
+  shift
+  sync
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "step $name failed: $*" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  }
+  end=$(date +%s%N)
+  times[$name]+="$(echo "scale=3; ($end - $start) / 1000000000" | bc) "
+  rss[$name]+="$(tail -n 1 "$work/rss") "
+}
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR] = $1} END {
+  if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+largest() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -n 1; }
+
 for round in $(seq 1 "$rounds"); do
-  rm -f "$work/lib.zvpkg" "$work/gnu.tar" "$work/gnu2.tar"
-  rm -rf "$work/unpacked" && mkdir -p "$work/unpacked"
-  sync
-  lib_write=$(best "$lib_write" "$(measure "$driver" write "$work/src/blobs/sha256" "$work/lib.zvpkg")")
-  lib_write_inner=$(best "$lib_write_inner" "$(awk '/seconds/ {print $2}' "$work/out.txt")")
-  lib_write_rss=$(cat "$work/rss")
-  sync
-  tar_write=$(best "$tar_write" "$(measure tar -cf "$work/gnu.tar" -C "$work/src" package.json blobs)")
-  tar_write_rss=$(cat "$work/rss")
-  sync
-  tar_write_sync=$(best "$tar_write_sync" "$(measure sh -c "tar -cf '$work/gnu2.tar' -C '$work/src' package.json blobs && sync '$work/gnu2.tar'")")
-  rm -f "$work/gnu2.tar"
-  sync
-  lib_read=$(best "$lib_read" "$(measure "$driver" read "$work/lib.zvpkg")")
-  lib_read_inner=$(best "$lib_read_inner" "$(awk '/seconds/ {print $2}' "$work/out.txt")")
-  lib_read_bytes=$(awk '/bytes/ {print $2}' "$work/out.txt")
-  lib_read_rss=$(cat "$work/rss")
-  sync
-  tar_read=$(best "$tar_read" "$(measure tar -xf "$work/gnu.tar" -C "$work/unpacked")")
-  tar_read_rss=$(cat "$work/rss")
+  rm -f "$work"/*.zvpkg "$work"/*.tar
+  if has scan; then
+    measure scan "$driver" scan "$work/big"
+    measure openssl openssl dgst -sha256 "$work/big/skills/data/"*
+  fi
+  if has pack || has read; then
+    measure pack "$zvsdk" pack --module "$work/big" --output "$work/big.zvpkg"
+    measure tar_sync sh -c 'tar -cf "$1" -C "$2" semantic-module.toml skills && sync "$1"' \
+      sh "$work/big.tar" "$work/big"
+  fi
+  if has small; then
+    measure small "$zvsdk" pack --module "$work/small" --output "$work/small.zvpkg"
+    measure small_tar tar -cf "$work/small.tar" -C "$work/small" semantic-module.toml skills
+    rm -f "$work/small.tar"
+    measure small_tar_sync sh -c 'tar -cf "$1" -C "$2" semantic-module.toml skills && sync "$1"' \
+      sh "$work/small.tar" "$work/small"
+  fi
+  if has read; then
+    measure read "$driver" read "$work/big.zvpkg"
+    rm -rf "$work/unpacked" && mkdir -p "$work/unpacked"
+    measure untar tar -xf "$work/big.zvpkg" -C "$work/unpacked"
+    rm -rf "$work/unpacked"
+  fi
 done
 
-ratio() { printf "%.2f" "$(echo "$1 / $2" | bc -l)"; }
-printf 'data: %d blobs, %d MiB in all; %s bytes read back; best of %d rounds\n' "$count" "$total_mib" "$lib_read_bytes" "$rounds"
-printf '%-34s %8s s  peak %8s KiB\n' "library write (whole process)" "$lib_write" "$lib_write_rss"
-printf '%-34s %8s s\n' "  of which write_package_with_blobs" "$lib_write_inner"
-printf '%-34s %8s s  peak %8s KiB\n' "tar -cf" "$tar_write" "$tar_write_rss"
-printf '%-34s %8s s\n' "tar -cf and sync of the archive" "$tar_write_sync"
-printf '%-34s %8s s  peak %8s KiB\n' "library read (whole process)" "$lib_read" "$lib_read_rss"
-printf '%-34s %8s s\n' "  of which read_package_contents" "$lib_read_inner"
-printf '%-34s %8s s  peak %8s KiB\n' "tar -xf" "$tar_read" "$tar_read_rss"
-printf 'ratio write (call / tar -cf):        %s\n' "$(ratio "$lib_write_inner" "$tar_write")"
-printf 'ratio write (call / tar -cf + sync): %s\n' "$(ratio "$lib_write_inner" "$tar_write_sync")"
-printf 'ratio read  (process / tar -xf):     %s\n' "$(ratio "$lib_read" "$tar_read")"
+row() {  # <label> <step> <anchor label> <anchor step> <target>
+  local t a
+  t=$(median "${times[$2]}")
+  a=$(median "${times[$4]}")
+  printf '%-30s %7s s  peak %7s KiB | %-34s %7s s  peak %7s KiB | ratio %5s  (%s)\n' \
+    "$1" "$t" "$(largest "${rss[$2]}")" "$3" "$a" "$(largest "${rss[$4]}")" \
+    "$(echo "scale=2; $t / $a" | bc)" "$5"
+}
+
+printf 'data: %d files, %d MiB in all; %d small files of %d KiB; medians of %d rounds\n' \
+  "$count" "$total_mib" "$small_count" "$small_kib" "$rounds"
+has scan && row "staging scan (driver)" scan "openssl dgst -sha256" openssl "target <= 1.30"
+if has pack || has read; then
+  row "zvsdk pack" pack "tar -cf + sync" tar_sync "target <= 1.00, peak < 65536 KiB"
+fi
+if has small; then
+  row "zvsdk pack, small files" small "tar -cf" small_tar "target <= 1.50"
+  row "zvsdk pack, small files" small "tar -cf + sync" small_tar_sync "for reference"
+fi
+has read && row "full read into memory (driver)" read "tar -xf" untar "for reference"
+exit 0
