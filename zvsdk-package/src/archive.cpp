@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "zvsdk-package/tar.hpp"
@@ -20,6 +21,9 @@ constexpr std::string_view kManifestName = "package.json";
 constexpr std::string_view kRefsPrefix = "refs/";
 constexpr std::string_view kBlobsPrefix = "blobs/sha256/";
 constexpr std::string_view kDirectories[] = {"signatures/", "attestations/", "blobs/sha256/"};
+
+// How much of a blob a streaming read takes at a time.
+constexpr std::size_t kStreamChunk = std::size_t{1} << 18;
 
 // How many bytes the writer hands to the file between two starts of its write-back.
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;
@@ -205,6 +209,71 @@ std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& 
   return {};
 }
 
+// What every read keeps besides the blobs.
+struct Walked {
+  std::optional<model::ZvPackageManifest> manifest;
+  RefFiles ref_files;
+};
+
+// A walk that failed: the package error, and the tar layer's error when that caused it, with
+// whether that was the system's failure to read the file.
+struct WalkFailure {
+  ArchiveError error;
+  tar::TarError tar{};
+  bool system = false;
+};
+
+std::unexpected<WalkFailure> failure(const tar::TarError& e) {
+  return std::unexpected(WalkFailure{ArchiveError{ArchiveError::Kind::Io, e.message()}, e,
+                                     e.kind == tar::TarError::Kind::Io});
+}
+
+support::files::IoError system_error_of(const tar::TarError& e) {
+  return support::files::IoError{0, e.message()};
+}
+
+// The one walk over an archive behind every read: entries in archive order, the last
+// package.json decoded (and each one before it: a bad one ends the walk), the reference files
+// read whole, and each kept blob entry handed to `on_blob` with its key, to read its data from
+// the reader as it likes. Everything else is skipped.
+template <class OnBlob>
+std::expected<Walked, WalkFailure> walk_archive(tar::Reader& reader, const ReadRules& rules,
+                                                bool keep_blobs, OnBlob&& on_blob) {
+  ReadRules placing = rules;
+  placing.keep_blobs = keep_blobs;
+  Walked walked;
+  for (;;) {
+    auto entry = reader.next();
+    if (!entry) return failure(entry.error());
+    if (!*entry) return walked;
+    const std::string name = support::utf8::decode_lossy((*entry)->path);
+    const Placement placement = place_entry(name, (*entry)->is_regular(), placing);
+    switch (placement.slot) {
+      case Slot::Skip:
+        break;
+      case Slot::Blob:
+        if (auto ok = on_blob(placement.key); !ok) return std::unexpected(std::move(ok.error()));
+        break;
+      case Slot::Manifest:
+      case Slot::Ref: {
+        auto data = reader.read_data();
+        if (!data) return failure(data.error());
+        if (placement.slot == Slot::Ref) {
+          walked.ref_files.insert_or_assign(std::string(placement.key), std::move(*data));
+          break;
+        }
+        auto read = model::read_manifest(*data);
+        if (!read) {
+          return std::unexpected(
+              WalkFailure{ArchiveError{ArchiveError::Kind::Json, read.error().message()}});
+        }
+        walked.manifest = std::move(*read);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string ArchiveError::message() const {
@@ -257,43 +326,81 @@ std::expected<PackageContents, ArchiveError> read_package_contents(
       path, rules.regular_file_only ? tar::Reader::Source::RegularFile : tar::Reader::Source::Any);
   if (!reader) return io_error(reader.error());
   if (rules.file_digest) reader->hash_whole_file();
-  std::optional<model::ZvPackageManifest> manifest;
   PackageContents contents;
-  for (;;) {
-    auto entry = reader->next();
-    if (!entry) return io_error(entry.error());
-    if (!*entry) break;
-    const std::string name = support::utf8::decode_lossy((*entry)->path);
-    const Placement placement = place_entry(name, (*entry)->is_regular(), rules);
-    if (placement.slot == Slot::Skip) continue;
-    auto data = reader->read_data();
-    if (!data) return io_error(data.error());
-    switch (placement.slot) {
-      case Slot::Manifest: {
-        auto read = model::read_manifest(*data);
-        if (!read)
-          return std::unexpected(ArchiveError{ArchiveError::Kind::Json, read.error().message()});
-        manifest = std::move(*read);
-        break;
-      }
-      case Slot::Ref:
-        contents.ref_files.insert_or_assign(std::string(placement.key), std::move(*data));
-        break;
-      case Slot::Blob:
-        contents.blobs.insert_or_assign(std::string(placement.key), std::move(*data));
-        break;
-      case Slot::Skip:
-        break;
-    }
+  auto walked = walk_archive(*reader, rules, rules.keep_blobs,
+                             [&](std::string_view key) -> std::expected<void, WalkFailure> {
+                               auto data = reader->read_data();
+                               if (!data) return failure(data.error());
+                               contents.blobs.insert_or_assign(std::string(key), std::move(*data));
+                               return {};
+                             });
+  if (!walked) return std::unexpected(std::move(walked.error().error));
+  if (!walked->manifest) {
+    return std::unexpected(ArchiveError{ArchiveError::Kind::MissingManifest, {}});
   }
-  if (!manifest) return std::unexpected(ArchiveError{ArchiveError::Kind::MissingManifest, {}});
-  contents.manifest = std::move(*manifest);
+  contents.manifest = std::move(*walked->manifest);
+  contents.ref_files = std::move(walked->ref_files);
   if (rules.file_digest) {
     auto digest = reader->finish_file_digest();
     if (!digest) return io_error(digest.error());
     contents.file_digest = std::move(*digest);
   }
   return contents;
+}
+
+std::expected<StreamedPackage, StreamError> read_package_stream(const std::filesystem::path& path,
+                                                                const ReadRules& rules,
+                                                                BlobSink& sink) {
+  auto read_failed = [](const tar::TarError& e) {
+    return std::unexpected(StreamError{StreamError::Kind::Read, system_error_of(e), {}});
+  };
+  auto reader = tar::Reader::open(
+      path, rules.regular_file_only ? tar::Reader::Source::RegularFile : tar::Reader::Source::Any);
+  if (!reader) return read_failed(reader.error());
+  reader->hash_whole_file();
+  StreamedPackage out;
+  std::vector<char> buffer(kStreamChunk);
+  support::digest::Sha256 hash;
+  auto walked = walk_archive(
+      *reader, rules, true, [&](std::string_view key) -> std::expected<void, WalkFailure> {
+        sink.begin(key, reader->data_left());
+        hash.reset();
+        std::uint64_t size = 0;
+        for (;;) {
+          auto got = reader->read_chunk(buffer);
+          if (!got) {
+            sink.end();
+            return failure(got.error());
+          }
+          if (*got == 0) break;
+          const std::string_view piece(buffer.data(), *got);
+          hash.update(piece);
+          sink.write(piece);
+          size += *got;
+        }
+        sink.end();
+        out.blobs.insert_or_assign(
+            std::string(key),
+            StreamedBlob{size, std::string(support::digest::kPrefix) + hash.finish_hex()});
+        return {};
+      });
+  // The rest of the file is read whatever the walk found: the digest needs it, and a system
+  // error in it comes before anything the walk could find wrong.
+  auto digest = reader->finish_file_digest();
+  if (!digest) return read_failed(digest.error());
+  if (!walked) {
+    WalkFailure& failed = walked.error();
+    if (failed.system) return read_failed(failed.tar);
+    return std::unexpected(StreamError{StreamError::Kind::Package, {}, std::move(failed.error)});
+  }
+  if (!walked->manifest) {
+    return std::unexpected(StreamError{
+        StreamError::Kind::Package, {}, ArchiveError{ArchiveError::Kind::MissingManifest, {}}});
+  }
+  out.manifest = std::move(*walked->manifest);
+  out.ref_files = std::move(walked->ref_files);
+  out.file_digest = std::move(*digest);
+  return out;
 }
 
 std::expected<Package, ArchiveError> read_package(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ std::optional<std::size_t> block_named(const std::string& archive, std::string_v
   }
   return std::nullopt;
 }
+
+// Records what a streaming read hands on: the calls in order and the last data of each key.
+struct RecordingSink : BlobSink {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> data;
+  std::string key;
+
+  void begin(std::string_view k, std::uint64_t size) override {
+    key = k;
+    calls.push_back("begin " + key + " " + std::to_string(size));
+    data[key].clear();
+  }
+  void write(std::string_view bytes) override { data[key] += bytes; }
+  void end() override { calls.push_back("end " + key); }
+};
 
 class PackageArchive : public ::testing::Test {
  protected:
@@ -411,10 +427,17 @@ TEST_F(PackageArchive, CutOffArchives) {
       {"inside the end blocks", archive.size() - 100, "ok 1"},
   };
   for (const Case& c : cases) {
-    auto read = read_package(put("cut.zvpkg", archive.substr(0, c.length)));
+    const fs::path path = put("cut.zvpkg", archive.substr(0, c.length));
+    auto read = read_package(path);
     std::string got =
         read ? "ok " + std::to_string(read->ref_files.size()) : read.error().message();
     EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ": " << got;
+    // The streaming read, which reads the blobs, comes to the same.
+    RecordingSink sink;
+    auto streamed = read_package_stream(path, {}, sink);
+    got = streamed ? "ok " + std::to_string(streamed->ref_files.size())
+                   : streamed.error().package.message();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ", streamed: " << got;
   }
 }
 
@@ -676,6 +699,99 @@ TEST_F(PackageArchive, BlobFileChangedAfterTheScanFailsTheWrite) {
     EXPECT_EQ(bytes_of(out), "the old archive") << c.name;
     EXPECT_EQ(temp_.entries(), 1u) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The streaming read gives what the full read gives, however the archive is laid out: the last
+// package.json and the last entry of a name win, empty keys are kept as asked, the sink gets
+// every blob entry's data, and the digests are those of the whole file and of each blob.
+TEST_F(PackageArchive, StreamedReadGivesWhatTheFullReadGives) {
+  const Blobs blobs = {{std::string(64, 'a'), std::string(300000, 'a')}, {"k", "kept"}};
+  const BlobSources sources(blobs.begin(), blobs.end());
+  write({{"sbom.spdx.json", "{}"}}, &sources);
+  const std::string written = bytes_of(dir_ / "out.zvpkg");
+  const std::string reordered =
+      entry("blobs/sha256/k", "first") + entry("refs/x", "old") +
+      entry("package.json", zvsdk_package::model::write_manifest(demo_manifest("0.0.1"))) +
+      entry("blobs/sha256/big", std::string(70000, 'b')) + entry("refs/x", "new") +
+      entry("refs/", "empty ref") + entry("blobs/sha256/", "empty blob") + manifest_entry() +
+      entry("blobs/sha256/k", "second") + entry("signatures/skipped", std::string(5000, 's')) +
+      kEnd + "trailing bytes";
+  for (const std::string& archive : {written, reordered}) {
+    const fs::path path = put("stream.zvpkg", archive);
+    for (const bool empty_keys : {false, true}) {
+      const ReadRules rules{.keep_blobs = true, .keep_empty_keys = empty_keys, .file_digest = true};
+      auto full = read_package_contents(path, rules);
+      ASSERT_TRUE(full) << full.error().message();
+      RecordingSink sink;
+      auto streamed = read_package_stream(path, rules, sink);
+      ASSERT_TRUE(streamed) << streamed.error().package.message();
+      EXPECT_EQ(streamed->manifest, full->manifest);
+      EXPECT_EQ(streamed->manifest, demo_manifest());
+      EXPECT_EQ(streamed->ref_files, full->ref_files);
+      EXPECT_EQ(streamed->file_digest, support::digest::sha256_digest(archive));
+      EXPECT_EQ(sink.data, full->blobs);
+      std::map<std::string, StreamedBlob> expected;
+      for (const auto& [key, bytes] : full->blobs) {
+        expected[key] = {bytes.size(), support::digest::sha256_digest(bytes)};
+      }
+      EXPECT_EQ(streamed->blobs, expected);
+    }
+  }
+  // Each entry of a key is handed on in turn, whole.
+  RecordingSink sink;
+  ASSERT_TRUE(read_package_stream(put("stream.zvpkg", reordered), {}, sink));
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"begin k 5", "end k", "begin big 70000",
+                                                  "end big", "begin k 6", "end k"}));
+}
+
+// Failures, and which comes first: a file that cannot be read is the system's error; what the
+// file holds fails as the full read fails, a damaged header after every blob included; a cut
+// inside a blob hands on what there is of it.
+TEST_F(PackageArchive, StreamedReadFailures) {
+  RecordingSink sink;
+  auto missing = read_package_stream(dir_ / "missing.zvpkg", {}, sink);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, StreamError::Kind::Read);
+  EXPECT_EQ(missing.error().io.text, "No such file or directory");
+
+  auto directory = read_package_stream(dir_, {.regular_file_only = true}, sink);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, StreamError::Kind::Read);
+
+  std::string damaged = header("blobs/sha256/late", 4);
+  damaged[0] = 'X';  // the checksum no longer matches
+  const std::string blob = entry("blobs/sha256/b", "blob");
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"damaged header after the blobs", manifest_entry() + blob + damaged + kEnd,
+       "io error: header checksum mismatch in the block at offset "},
+      {"a bad manifest before a good one",
+       entry("package.json", "{") + blob + manifest_entry() + kEnd, "json error: "},
+      {"no manifest", blob + kEnd, "missing package.json in archive"},
+      {"cut inside a blob", manifest_entry() + header("blobs/sha256/cut", 1000) + "part",
+       "io error: archive ends inside the data of entry blobs/sha256/cut"},
+  };
+  for (const Case& c : cases) {
+    RecordingSink seen;
+    auto read = read_package_stream(put("bad.zvpkg", c.archive), {}, seen);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().kind, StreamError::Kind::Package) << c.what;
+    EXPECT_TRUE(read.error().package.message().starts_with(c.message))
+        << c.what << ": " << read.error().package.message();
+  }
+  RecordingSink cut;
+  ASSERT_FALSE(read_package_stream(
+      put("cut.zvpkg", manifest_entry() + header("blobs/sha256/cut", 1000) + "part"), {}, cut));
+  EXPECT_EQ(cut.calls, (std::vector<std::string>{"begin cut 1000", "end cut"}));
+  EXPECT_EQ(cut.data.at("cut"), "part");
 }
 
 }  // namespace

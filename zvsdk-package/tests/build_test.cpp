@@ -20,7 +20,6 @@
 #include "support/testing/tree.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/metadata.hpp"
-#include "zvsdk-package/tar.hpp"
 #include "zvsdk-package/validate.hpp"
 
 namespace fs = std::filesystem;
@@ -359,32 +358,12 @@ TEST(PackageBuilders, NativePackagesPackIdentically) {
 
 namespace {
 
-// The blob entries of an archive, each hashed as it is read in pieces: key to (digest, size).
-std::map<std::string, std::pair<std::string, std::uint64_t>> hashed_blobs(const fs::path& path) {
-  std::map<std::string, std::pair<std::string, std::uint64_t>> out;
-  auto reader = zvsdk_package::tar::Reader::open(path);
-  EXPECT_TRUE(reader);
-  if (!reader) return out;
-  std::vector<char> piece(1 << 20);
-  support::digest::Sha256 hash;
-  for (;;) {
-    auto entry = reader->next();
-    EXPECT_TRUE(entry) << entry.error().message();
-    if (!entry || !*entry) return out;
-    const std::string& name = (*entry)->path;
-    if (!name.starts_with("blobs/sha256/") || !(*entry)->is_regular()) continue;
-    hash.reset();
-    std::uint64_t size = 0;
-    for (;;) {
-      auto n = reader->read_chunk(piece);
-      EXPECT_TRUE(n);
-      if (!n || *n == 0) break;
-      hash.update(std::string_view(piece.data(), *n));
-      size += *n;
-    }
-    out[name.substr(13)] = {hash.finish_hex(), size};
-  }
-}
+// A sink that keeps nothing: the streaming read's own digests are what is compared.
+struct DiscardingSink : zvsdk_package::archive::BlobSink {
+  void begin(std::string_view, std::uint64_t) override {}
+  void write(std::string_view) override {}
+  void end() override {}
+};
 
 // The delivered 32-bit build packs skill files of more than 4 GiB in all, one of them larger
 // than 4 GiB itself (sparse, so the test stays quick), and the archive reads back with the same
@@ -422,19 +401,18 @@ TEST(PackageBuilders, PacksMoreThanFourGibibytes) {
     auto written = zvsdk_package::archive::write_package_with_blobs(
         built->manifest, built->ref_files, built->blobs, archive);
     ASSERT_TRUE(written) << written.error().message();
-    const auto blobs = hashed_blobs(archive);
-    ASSERT_EQ(blobs.size(), 2u);
-    for (const auto& entry : entries) {
-      const std::string key = entry.digest.substr(7);
-      ASSERT_EQ(blobs.count(key), 1u) << entry.path;
-      EXPECT_EQ(blobs.at(key).first, key) << entry.path;
-      EXPECT_EQ(blobs.at(key).second, entry.size) << entry.path;
-    }
-    // The manifest and the reference files read as written.
-    auto back = zvsdk_package::archive::read_package(archive);
-    ASSERT_TRUE(back) << back.error().message();
+    DiscardingSink sink;
+    auto back = zvsdk_package::archive::read_package_stream(archive, {}, sink);
+    ASSERT_TRUE(back) << back.error().package.message();
     EXPECT_EQ(back->manifest, built->manifest);
     EXPECT_EQ(back->ref_files, built->ref_files);
+    ASSERT_EQ(back->blobs.size(), 2u);
+    for (const auto& entry : entries) {
+      const std::string key = entry.digest.substr(7);
+      ASSERT_EQ(back->blobs.count(key), 1u) << entry.path;
+      EXPECT_EQ(back->blobs.at(key).digest, entry.digest) << entry.path;
+      EXPECT_EQ(back->blobs.at(key).size, entry.size) << entry.path;
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+
 #include "zvsdk-package/content.hpp"
 #include "zvsdk-package/model.hpp"
 
@@ -101,6 +103,51 @@ struct PackageContents {
 // seeked past, kept entries are read whole.
 std::expected<PackageContents, ArchiveError> read_package_contents(
     const std::filesystem::path& path, const ReadRules& rules);
+
+// Where a streaming read hands the content of each blob entry, piece by piece as it reads it.
+// A sink keeps its own failures: the read goes on to the end of the file whatever they are.
+class BlobSink {
+ public:
+  virtual ~BlobSink() = default;
+  // A regular entry "blobs/sha256/<key>" begins, of the size its header gives. A key met again
+  // replaces what the earlier entry of that key gave.
+  virtual void begin(std::string_view key, std::uint64_t size) = 0;
+  virtual void write(std::string_view bytes) = 0;
+  // The entry's data is over: all of it, or what the file held of it (the read then fails).
+  virtual void end() = 0;
+};
+
+// What a streaming read found of one blob key: its last entry's data as handed to the sink.
+struct StreamedBlob {
+  std::uint64_t size = 0;
+  std::string digest;  // "sha256:" and the 64 lower-case hexadecimal digits of the data
+  bool operator==(const StreamedBlob&) const = default;
+};
+
+struct StreamedPackage {
+  model::ZvPackageManifest manifest;
+  RefFiles ref_files;
+  std::map<std::string, StreamedBlob> blobs;
+  std::string file_digest;  // of the whole file, as for ReadRules::file_digest
+};
+
+// A streaming read that failed: the file could not be read (the system's error), or it was read
+// and holds no readable package (the ArchiveError of read_package_contents).
+struct StreamError {
+  enum class Kind { Read, Package };
+  Kind kind;
+  support::files::IoError io;  // Read
+  ArchiveError package;        // Package
+};
+
+// One sequential read of the whole file, which hashes all of it as it goes: the manifest and the
+// reference files are kept (by the rules of read_package_contents, blobs always taken), and each
+// blob's data goes to `sink` as it is read, hashed on the way; memory holds only the manifest,
+// the reference files and one buffer. The file is read to its end even after a failure, so that
+// a system error anywhere in it is the one reported, before any fault of the package.
+std::expected<StreamedPackage, StreamError> read_package_stream(const std::filesystem::path& path,
+                                                                const ReadRules& rules,
+                                                                BlobSink& sink);
 
 // True when an archive key can be joined below a directory without leaving it: not empty, no
 // NUL byte, not absolute, and no ".", ".." or empty component ("a//b" and "a/" are refused).
