@@ -1,5 +1,7 @@
 #include "zorvane-core/package/activation.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "support/json_read.hpp"
@@ -106,6 +108,65 @@ std::optional<ActivationRecord> ActivationRegistry::remove(std::string_view pack
 
 void ActivationRegistry::upsert(ActivationRecord record) {
   records_.upsert(std::move(record));
+}
+
+std::string ActivateError::message() const {
+  switch (kind) {
+    case Kind::Inventory:
+      return fmt::format("inventory error: {}", inventory.message());
+    case Kind::Activation:
+      return fmt::format("activation error: {}", activation.message());
+  }
+  return activation.message();
+}
+
+std::expected<ActivationRecord, ActivateError> activate_package(
+    std::string_view package_id, std::optional<std::string_view> version,
+    std::optional<std::vector<std::string>> capability_bindings,
+    std::optional<std::string> resource_profile, const inventory::PackageInventory& inventory,
+    const admission::AdmissionRegistry& admissions, ActivationRegistry& activations) {
+  auto installed = inventory.find(package_id, version);
+  if (!installed) {
+    ActivateError error;
+    error.inventory = std::move(installed.error());
+    return std::unexpected(std::move(error));
+  }
+  const inventory::InstalledPackageRecord& package = **installed;
+  auto refuse = [](ActivationError::Kind kind, std::string text, std::string_view id = {},
+                   std::string_view at = {}) {
+    ActivateError error;
+    error.kind = ActivateError::Kind::Activation;
+    error.activation = {kind, std::move(text), std::string(id), std::string(at)};
+    return std::unexpected(std::move(error));
+  };
+  if (package.kind != "agent" && package.kind != "semantic-module") {
+    return refuse(ActivationError::Kind::UnsupportedKind, package.kind);
+  }
+  auto admitted = admissions.find(package.package_id, package.version);
+  if (!admitted || (*admitted)->decision != admission::AdmissionDecision::Admitted) {
+    return refuse(ActivationError::Kind::NotAdmitted, {}, package.package_id, package.version);
+  }
+  if (capability_bindings) {
+    const std::unordered_set<std::string_view> scope(package.capabilities.begin(),
+                                                     package.capabilities.end());
+    for (const std::string& binding : *capability_bindings) {
+      if (!scope.contains(binding)) {
+        return refuse(ActivationError::Kind::CapabilityOutOfScope, binding);
+      }
+    }
+  } else {
+    capability_bindings = package.capabilities;
+  }
+  ActivationRecord record{
+      package.package_id,
+      package.version,
+      package.package_digest,
+      support::time::now(),
+      std::move(*capability_bindings),
+      resource_profile ? std::move(*resource_profile) : std::string(kDefaultResourceProfile),
+      std::string(admission::kLocalDefaultBasis)};
+  activations.upsert(record);
+  return record;
 }
 
 }  // namespace zorvane_core::package::activation

@@ -114,4 +114,44 @@ void AdmissionRegistry::upsert(AdmissionRecord record) {
   records_.upsert(std::move(record));
 }
 
+std::string AdmitError::message() const {
+  switch (kind) {
+    case Kind::Inventory:
+      return fmt::format("inventory error: {}", inventory.message());
+  }
+  return inventory.message();
+}
+
+std::expected<AdmissionRecord, AdmitError> admit_package_with_policy_basis(
+    std::string_view package_id, std::optional<std::string_view> version,
+    AdmissionDecision decision, std::string reason, std::string policy_basis,
+    const inventory::PackageInventory& inventory, AdmissionRegistry& admissions) {
+  auto installed = inventory.find(package_id, version);
+  if (!installed) {
+    return std::unexpected(AdmitError{AdmitError::Kind::Inventory, std::move(installed.error())});
+  }
+  const inventory::InstalledPackageRecord& package = **installed;
+  AdmissionRecord record{package.package_id, package.version,      package.package_digest, decision,
+                         std::move(reason),  support::time::now(), std::move(policy_basis)};
+  admissions.upsert(record);
+  return record;
+}
+
+std::expected<AdmissionRecord, AdmitError> admit_package(
+    std::string_view package_id, std::optional<std::string_view> version,
+    AdmissionDecision decision, std::string reason, const inventory::PackageInventory& inventory,
+    AdmissionRegistry& admissions) {
+  return admit_package_with_policy_basis(package_id, version, decision, std::move(reason),
+                                         std::string(kLocalDefaultBasis), inventory, admissions);
+}
+
+std::expected<AdmissionRecord, AdmitError> certify_package(
+    std::string_view package_id, std::optional<std::string_view> version, std::string reason,
+    std::string policy_basis, const inventory::PackageInventory& inventory,
+    AdmissionRegistry& admissions) {
+  return admit_package_with_policy_basis(package_id, version, AdmissionDecision::Admitted,
+                                         std::move(reason), std::move(policy_basis), inventory,
+                                         admissions);
+}
+
 }  // namespace zorvane_core::package::admission

@@ -1,5 +1,5 @@
 // The authorization registry: with which capability bindings each package identity was
-// authorized.
+// authorized, and authorization itself, which records them for an admitted installed package.
 #pragma once
 
 #include <expected>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/time.hpp"
+#include "zorvane-core/package/admission.hpp"
+#include "zorvane-core/package/inventory.hpp"
 #include "zorvane-core/package/registry.hpp"
 
 namespace zorvane_core::package::activation {
@@ -72,5 +74,33 @@ class ActivationRegistry {
   struct Format;
   registry::RecordList<ActivationRecord> records_;
 };
+
+struct ActivateError {
+  enum class Kind {
+    Inventory,   // "inventory error: {}"
+    Activation,  // "activation error: {}"
+  };
+  Kind kind = Kind::Inventory;
+  inventory::InventoryError inventory;  // Inventory
+  ActivationError activation;           // Activation
+
+  std::string message() const;
+};
+
+// The resource profile of authorizations given none.
+inline constexpr std::string_view kDefaultResourceProfile = "default";
+
+// Authorizes the one installed package with the id (and the version, when given), checking in
+// this order: it is installed, its kind is "agent" or "semantic-module", the first admission
+// record of its pair is admitted, and every given binding is one of its capabilities. Without
+// bindings every capability of the package is bound, in its order; given ones are recorded as
+// given. A record stamped now, with the profile (or "default") and the basis "local-default",
+// replaces the first of its pair in place or is appended. The registry is unchanged on failure;
+// nothing is saved.
+std::expected<ActivationRecord, ActivateError> activate_package(
+    std::string_view package_id, std::optional<std::string_view> version,
+    std::optional<std::vector<std::string>> capability_bindings,
+    std::optional<std::string> resource_profile, const inventory::PackageInventory& inventory,
+    const admission::AdmissionRegistry& admissions, ActivationRegistry& activations);
 
 }  // namespace zorvane_core::package::activation

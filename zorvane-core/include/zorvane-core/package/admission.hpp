@@ -1,4 +1,5 @@
-// The admission registry: the decision each package identity received.
+// The admission registry: the decision each package identity received, and certification, which
+// records a decision for an installed package.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/time.hpp"
+#include "zorvane-core/package/inventory.hpp"
 #include "zorvane-core/package/registry.hpp"
 
 namespace zorvane_core::package::admission {
@@ -74,5 +76,38 @@ class AdmissionRegistry {
   struct Format;
   registry::RecordList<AdmissionRecord> records_;
 };
+
+struct AdmitError {
+  enum class Kind {
+    Inventory,  // "inventory error: {}"
+  };
+  Kind kind = Kind::Inventory;
+  inventory::InventoryError inventory;
+
+  std::string message() const;
+};
+
+// Records `decision` for the one installed package with the id (and the version, when given):
+// a record with its identity and digest from the inventory, stamped now, replaces the first of
+// its pair in place or is appended. The registry is unchanged on failure; nothing is saved.
+std::expected<AdmissionRecord, AdmitError> admit_package_with_policy_basis(
+    std::string_view package_id, std::optional<std::string_view> version,
+    AdmissionDecision decision, std::string reason, std::string policy_basis,
+    const inventory::PackageInventory& inventory, AdmissionRegistry& admissions);
+
+// The policy basis of decisions made without one.
+inline constexpr std::string_view kLocalDefaultBasis = "local-default";
+
+// admit_package_with_policy_basis with the basis "local-default".
+std::expected<AdmissionRecord, AdmitError> admit_package(
+    std::string_view package_id, std::optional<std::string_view> version,
+    AdmissionDecision decision, std::string reason, const inventory::PackageInventory& inventory,
+    AdmissionRegistry& admissions);
+
+// admit_package_with_policy_basis with the decision admitted.
+std::expected<AdmissionRecord, AdmitError> certify_package(
+    std::string_view package_id, std::optional<std::string_view> version, std::string reason,
+    std::string policy_basis, const inventory::PackageInventory& inventory,
+    AdmissionRegistry& admissions);
 
 }  // namespace zorvane_core::package::admission
