@@ -173,7 +173,7 @@ std::expected<std::string, IoError> read_open_file(int fd) {
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::path& target,
                                                       const AtomicOptions& options) {
   try {
-    auto file = resolve_links(target);
+    auto file = options.replace_links ? target : resolve_links(target);
     if (!file) return std::unexpected(file.error());
     std::string name = file->filename().string();
     if (name.empty() || name == "." || name == "..") return failure(EISDIR);

@@ -305,6 +305,22 @@ TEST(AtomicFile, WritesThroughSymbolicLinks) {
   EXPECT_EQ(looped.error().code, ELOOP);
 }
 
+TEST(AtomicFile, ReplacesSymbolicLinksWhenAsked) {
+  support::testing::Tree tree;
+  tree.file("elsewhere/precious", "keep");
+  tree.link("out/handoff.nix", "../elsewhere/precious");
+  tree.link("out/dangling.nix", "../elsewhere/never");
+  for (const char* name : {"handoff.nix", "dangling.nix"}) {
+    ASSERT_TRUE(
+        write_file_atomic(tree.root / "out" / name, name, AtomicOptions{.replace_links = true}));
+    EXPECT_FALSE(fs::is_symlink(tree.root / "out" / name));
+    EXPECT_EQ(*read_file(tree.root / "out" / name), name);
+  }
+  EXPECT_EQ(*read_file(tree.root / "elsewhere/precious"), "keep");
+  EXPECT_FALSE(fs::exists(tree.root / "elsewhere/never"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.root / "out"), fs::directory_iterator()), 2);
+}
+
 TEST(AtomicFile, CreatesMissingParentsWhenAsked) {
   TempDir dir;
   const fs::path target = dir.path / "a/b/c/registry.json";

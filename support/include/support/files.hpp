@@ -76,6 +76,8 @@ struct AtomicOptions {
   unsigned mode = 0666;
   // Missing parent directories are created (mode 0777 before the mask).
   bool create_parents = false;
+  // A symbolic link at the target is replaced by the new file instead of written through.
+  bool replace_links = false;
 };
 
 // Writes a file so that readers see either the old content or the whole new one: the bytes go
@@ -83,10 +85,11 @@ struct AtomicOptions {
 // over the target; the directory is flushed after the rename, so that the new file also
 // survives a power loss. On failure the temporary file is removed and the target is untouched.
 //
-// A target that is a symbolic link (or a chain of them) is written through: the file it leads
-// to is replaced, and the link stays. The temporary file is created exclusively, never through
-// a link, in the directory of the file replaced; its name is short and of fixed length, so any
-// valid target name works. Files may be written from several threads at once.
+// A target that is a symbolic link (or a chain of them) is written through, unless the options
+// say otherwise: the file it leads to is replaced, and the link stays. The temporary file is
+// created exclusively, never through a link, in the directory of the file replaced; its name is
+// short and of fixed length, so any valid target name works. Files may be written from several
+// threads at once.
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,
