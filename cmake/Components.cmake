@@ -5,6 +5,13 @@
 #   zv_tests(<target> [DEPS <targets...>])
 # Benchmarks: every bench/*.cpp of the component into one Google Benchmark program.
 #   zv_benchmarks(<target> [DEPS <targets...>])
+# Fuzz targets (fuzz preset only): tests/fuzz/<name>.cpp of the component becomes the libFuzzer
+# program fuzz_<name> in <build>/fuzz/<name>/, beside its dictionary (dict), its seed corpus
+# (seeds/, each file named by the SHA-1 of its content) and extra libFuzzer flags (options).
+#   zv_fuzz(<name> DEPS <targets...> DICT <file> SEEDS <files, directories, globs...>
+#           [OPTIONS <flags...>])
+# DICT and SEEDS are relative to the project's root; a directory gives every file below it, a
+# glob every matching file below its directory.
 
 function(zv_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
@@ -81,4 +88,38 @@ function(zv_benchmarks target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+function(zv_fuzz name)
+  if(NOT ZV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DICT" "DEPS;SEEDS;OPTIONS" ${ARGN})
+  set(target fuzz_${name})
+  set(out ${PROJECT_BINARY_DIR}/fuzz/${name})
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/${name}.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} support_testing)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${out})
+  add_dependencies(fuzz ${target})
+
+  configure_file(${PROJECT_SOURCE_DIR}/${ARG_DICT} ${out}/dict COPYONLY)
+  list(JOIN ARG_OPTIONS " " options)
+  file(WRITE ${out}/options "${options}\n")
+  file(REMOVE_RECURSE ${out}/seeds)
+  foreach(seed IN LISTS ARG_SEEDS)
+    set(seed ${PROJECT_SOURCE_DIR}/${seed})
+    if(IS_DIRECTORY ${seed})
+      file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${seed}/*)
+    else()
+      file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${seed})
+    endif()
+    if(NOT files)
+      message(FATAL_ERROR "fuzz target ${name}: no seed at ${seed}")
+    endif()
+    foreach(file IN LISTS files)
+      file(SHA1 ${file} hash)
+      configure_file(${file} ${out}/seeds/${hash} COPYONLY)
+    endforeach()
+  endforeach()
 endfunction()

@@ -1,0 +1,12 @@
+// refs/native_binaries.json: read, or an error; what was read is written and read back the same.
+#include <cstdint>
+
+#include "support/testing/fuzz.hpp"
+#include "zvsdk-package/model.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace model = zvsdk_package::model;
+  support::testing::fuzz::round_trip(support::testing::fuzz::bytes(data, size),
+                                     model::read_native_binaries, model::write_native_binaries);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// package.json: any bytes read as a manifest or fail with an error; a manifest read is written
+// and read back the same.
+#include <cstdint>
+
+#include "support/testing/fuzz.hpp"
+#include "zvsdk-package/model.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace model = zvsdk_package::model;
+  support::testing::fuzz::round_trip(support::testing::fuzz::bytes(data, size),
+                                     model::read_manifest, model::write_manifest);
+  return 0;
+}

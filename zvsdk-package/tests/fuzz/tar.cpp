@@ -1,0 +1,112 @@
+// The tar reader and the package archive reader on the same bytes, from a regular file and from
+// a pipe. Each either reads the input through or fails with an error; both sources must agree on
+// which, and on what they read, and so must a walk that skips all data. An archive read through is
+// written again and must read back the same.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/testing/fuzz.hpp"
+#include "zvsdk-package/archive.hpp"
+#include "zvsdk-package/tar.hpp"
+
+namespace {
+
+namespace fuzz = support::testing::fuzz;
+namespace archive = zvsdk_package::archive;
+namespace tar = zvsdk_package::tar;
+using Source = tar::Reader::Source;
+
+struct Read {
+  tar::Entry entry;
+  std::optional<std::string> data;  // when the walk read it
+  bool operator==(const Read& other) const {
+    return entry.path == other.entry.path && entry.typeflag == other.entry.typeflag &&
+           entry.size == other.entry.size && data == other.data;
+  }
+};
+
+// Which entries' data a walk reads; the rest is skipped.
+enum class Data { EveryOther, None };
+
+std::nullopt_t failed(const tar::TarError& error) {
+  (void)error.message();
+  return std::nullopt;
+}
+
+// Every entry, or nothing when the walk fails.
+std::optional<std::vector<Read>> walk(const std::filesystem::path& path, Source source,
+                                      Data reading = Data::EveryOther) {
+  auto reader = tar::Reader::open(path, source);
+  if (!reader) return failed(reader.error());
+  std::vector<Read> entries;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return failed(entry.error());
+    if (!*entry) return entries;
+    Read read{**entry, std::nullopt};
+    if (reading == Data::EveryOther && entries.size() % 2 == 0) {
+      auto data = reader->read_data();
+      if (!data) return failed(data.error());
+      read.data = std::move(*data);
+    }
+    entries.push_back(std::move(read));
+  }
+}
+
+bool same(const archive::PackageContents& a, const archive::PackageContents& b) {
+  return a.manifest == b.manifest && a.ref_files == b.ref_files && a.blobs == b.blobs;
+}
+
+bool safe_keys(const std::map<std::string, std::string>& files) {
+  for (const auto& [key, data] : files) {
+    if (!archive::is_safe_relative_key(key)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::bytes(data, size);
+  const std::filesystem::path file = fuzz::as_file(input);
+  auto pipe = fuzz::Pipe::holding(input);
+  if (!pipe) return -1;
+
+  auto from_file = walk(file, Source::Any);
+  fuzz::require(walk(file, Source::RegularFile) == from_file, "a regular file reads differently");
+  fuzz::require(walk(pipe->path(), Source::Any) == from_file, "a pipe reads differently");
+  // Skipping data instead of reading it changes nothing about the entries.
+  auto skipped = walk(file, Source::Any, Data::None);
+  if (from_file) {
+    for (Read& read : *from_file) read.data.reset();
+  }
+  fuzz::require(skipped == from_file, "entries differ when their data is skipped");
+
+  const archive::ReadRules rules{.keep_blobs = true, .keep_empty_keys = true};
+  auto contents = archive::read_package_contents(file, rules);
+  auto pipe_again = fuzz::Pipe::holding(input);
+  auto streamed = archive::read_package_contents(pipe_again->path(), rules);
+  fuzz::require(
+      contents.has_value() == streamed.has_value() && (!contents || same(*contents, *streamed)),
+      "a package reads differently from a pipe");
+  if (!contents) {
+    (void)contents.error().message();
+    return 0;
+  }
+  // A FIFO, a device or a directory is never taken for an archive when a regular file is asked.
+  auto fresh_pipe = fuzz::Pipe::holding(input);
+  fuzz::require(!archive::read_package_contents(fresh_pipe->path(), {.regular_file_only = true}),
+                "a pipe is read where a regular file is asked for");
+
+  if (!safe_keys(contents->ref_files) || !safe_keys(contents->blobs)) return 0;
+  const std::filesystem::path again = fuzz::scratch() / "again.zvpkg";
+  if (!archive::write_package_with_blobs(contents->manifest, contents->ref_files, contents->blobs,
+                                         again)) {
+    return 0;
+  }
+  auto reread = archive::read_package_contents(again, rules);
+  fuzz::require(reread && same(*reread, *contents), "a written package reads back different");
+  return 0;
+}
