@@ -196,7 +196,8 @@ class CanonicalScan {
 
   // A key (`key` set) must have no escapes at all; other strings only the writers' escapes.
   bool string(std::string_view* key) {
-    const std::size_t start = ++pos_;
+    if (!take('"')) return false;  // an object's member must start with its key
+    const std::size_t start = pos_;
     for (; (pos_ = plain_text_end(text_, pos_)) < text_.size(); ++pos_) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {

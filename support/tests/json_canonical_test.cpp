@@ -97,7 +97,9 @@ TEST(JsonCanonical, QuickTestOfTheCanonicalForm) {
       {R"({"a": 1})", false},       // white space
       {R"( {"a":1})", false},
       {R"({"\n":1})", false},  // an escaped key
-      {R"("\/")", false},      // an escape the writers do not use
+      {R"({a":1})", false},    // a key without its opening quote
+      {R"({"a":1,,b":2})", false},
+      {R"("\/")", false},  // an escape the writers do not use
       {R"("\u0041")", false},
       {R"("\u000a")", false},  // "\n" has a short form
       {R"("\u001F")", false},  // upper-case digits

@@ -107,6 +107,7 @@ TEST(EventHash, WrittenFormAgreesWithTheFullReader) {
       {line("1", "t", R"({"pid":7,"elapsed_ms":5000})"), false},
       {line("1", "t", R"({"a":1.5})"), false},
       {line("1", "t", R"({"a": 1})"), false},
+      {line("1", "t", R"({"a":1,,b":2})"), false},  // not JSON: refused by the full reader too
       {line("01", "t", "1"), false},
       {line("18446744073709551616", "t", "1"), false},
       {line("-1", "t", "1"), false},
@@ -275,6 +276,10 @@ TEST(LoadEvents, RefusesTheWholeLogForOneBadLine) {
       {R"({"seq":1,"ts":"t","event_type":"a","prev_hash":"p","event_hash":"h"})",
        "json error: missing field `payload` at line 1 column 68"},
       {R"({"payload":1,"seq":1,"seq":1})", "json error: duplicate field `seq` at line 1 column 26"},
+      // In the written form but for a payload that is not JSON.
+      {R"({"seq":1,"ts":"t","event_type":"a","prev_hash":"p","event_hash":"h",)"
+       R"("payload":{"a":1,,b":2}})",
+       "json error: key must be a string at line 1 column 86"},
       {R"({"seq":-1,"ts":"t","event_type":"a","prev_hash":"p","event_hash":"h","payload":1})",
        "json error: invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {R"({"seq":18446744073709551616})",
