@@ -23,11 +23,15 @@ usage() {
 build=${PWD}/build/fuzz
 # One build at a time, when several runs start together.
 mkdir -p "${build}"
-(
+if ! (
   flock 9
-  [ -f "${build}/build.ninja" ] || cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "${BUILD_JOBS:-$(nproc)}" >/dev/null
-) 9>"${build}/.build.lock"
+  [ -f "${build}/build.ninja" ] || cmake --preset fuzz
+  cmake --build --preset fuzz -j "${BUILD_JOBS:-$(nproc)}"
+) 9>"${build}/.build.lock" >"${build}/build.log" 2>&1; then
+  tail -n 30 "${build}/build.log" >&2
+  echo "fuzz build failed (log ${build}/build.log)" >&2
+  exit 1
+fi
 
 targets() {
   for dir in "${build}"/fuzz/*/; do
@@ -55,7 +59,7 @@ run() {
     local done_line execs
     done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "${log}" | tail -n 1)
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${log}")
-    printf '%-16s %10s runs  cov %-6s  corpus %s\n' "${name}" "${execs}" \
+    printf '%-22s %10s runs  cov %-6s  corpus %s\n' "${name}" "${execs}" \
       "$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"${done_line}")" \
       "$(sed -E 's/.* corp: ([^ ]+).*/\1/' <<<"${done_line}")"
   else

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/testing/temp_dir.hpp"
@@ -30,6 +31,13 @@ std::filesystem::path as_file(std::string_view bytes, std::string_view name) {
   out.close();
   if (!out) std::abort();  // a harness that cannot write its input would test nothing
   return path;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) std::abort();
+  return text;
 }
 
 std::optional<Pipe> Pipe::holding(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +36,21 @@ void round_trip(std::string_view input, Read read, Write write) {
   require(write(*second) == text, "a record read back is written differently");
 }
 
+// A document that is loaded from a file and saved to one (`load(path)` returns std::expected of a
+// value with `save(path)`): what loads from the input is saved, loads back with the same content
+// (as `content` takes it from the value), and saves again to the same bytes.
+template <class Load, class Content>
+void save_round_trip(std::string_view input, Load load, Content content);
+
 // A scratch directory for the whole run of a fuzz target, removed when the process ends.
 const std::filesystem::path& scratch();
 
 // Writes the bytes to `name` in the scratch directory, replacing what an earlier call wrote
 // there, and returns its path.
 std::filesystem::path as_file(std::string_view bytes, std::string_view name = "input");
+
+// The whole content of a file.
+std::string read_file(const std::filesystem::path& path);
 
 // A pipe that already holds the bytes and whose writing end is closed, so a reader that opens
 // path() gets the bytes and then the end of the stream without waiting.
@@ -59,5 +69,23 @@ class Pipe {
   explicit Pipe(int fd) : fd_(fd) {}
   int fd_;
 };
+
+template <class Load, class Content>
+void save_round_trip(std::string_view input, Load load, Content content) {
+  auto first = load(as_file(input, "loaded.json"));
+  if (!first) {
+    (void)first.error().message();
+    return;
+  }
+  const std::filesystem::path saved = scratch() / "saved.json";
+  require(first->save(saved).has_value(), "a loaded document cannot be saved");
+  auto second = load(saved);
+  require(second.has_value(), "a saved document does not load");
+  require(std::invoke(content, *second) == std::invoke(content, *first),
+          "a saved document loads different");
+  const std::string text = read_file(saved);
+  require(second->save(saved).has_value() && read_file(saved) == text,
+          "a document loaded back saves differently");
+}
 
 }  // namespace support::testing::fuzz
