@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/utf8.hpp"
+
 namespace support::files {
 
 IoError IoError::from_errno(int code) {
@@ -136,6 +138,14 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return last_error();
   return read_open_file(fd.get());
+}
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (text && !utf8::valid(*text)) {
+    return std::unexpected(IoError{EILSEQ, "stream did not contain valid UTF-8"});
+  }
+  return text;
 }
 
 std::expected<std::string, IoError> read_open_file(int fd) {

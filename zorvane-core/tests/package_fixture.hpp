@@ -39,9 +39,11 @@ struct PackageParts {
   explicit PackageParts(std::string id = "ob.ai.module.demo", std::string version = "1.0.0") {
     refs = {{"payload.json", "{\"payload\":true}"},
             {"ontology.json", "{}"},
-            {"sbom.spdx.json", "{\"spdxVersion\":\"SPDX-2.3\"}"},
-            {"provenance.json", "{\"builder\":\"zvsdk\"}"},
-            {"nix.json", "{\"drv\":null}"}};
+            {"sbom.spdx.json",
+             "{\"spdxVersion\":\"SPDX-2.3\",\"dataLicense\":\"CC0-1.0\",\"SPDXID\":"
+             "\"SPDXRef-DOCUMENT\",\"name\":\"demo-sbom\",\"documentNamespace\":\"urn:demo\"}"},
+            {"provenance.json", "{\"builder\":\"zvsdk\",\"buildType\":\"urn:build\"}"},
+            {"nix.json", "{\"sourceRevision\":\"r1\",\"flakeLockDigest\":\"sha256:00\"}"}};
     manifest.schema_version = "1";
     manifest.package = {std::move(id), std::move(version), model::PackageKind::SemanticModule};
     manifest.capability_scope.capabilities = {"demo.read", "demo.write"};

@@ -63,6 +63,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // The same for a file already open, with the same bounds: read from its position to the end;
 // `fd` stays open.
 std::expected<std::string, IoError> read_open_file(int fd);
+// read_file of a text that must be UTF-8: ill-formed bytes are an error (EILSEQ) with the text
+// "stream did not contain valid UTF-8".
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 // True when a byte count read from outside can be held in memory by this process.
 constexpr bool fits_in_memory(std::uint64_t size) {

@@ -3,18 +3,16 @@
 #include <cerrno>
 
 #include "support/files.hpp"
-#include "support/utf8.hpp"
 
 namespace zorvane_core::package::registry {
 
 std::expected<std::optional<std::string>, std::string> read_text(
     const std::filesystem::path& path) {
-  auto text = support::files::read_file(path);
+  auto text = support::files::read_text_file(path);
   if (!text) {
     if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(text.error().text);
+    return std::unexpected(std::move(text.error().text));
   }
-  if (!support::utf8::valid(*text)) return std::unexpected("stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
