@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorvane-core/package/acquire.hpp"
 #include "zorvane-core/package/activation.hpp"
 #include "zorvane-core/package/admission.hpp"
 #include "zorvane-core/package/inventory.hpp"
 #include "zorvane-core/package/planner.hpp"
+#include "zvpkg-cli/cmd/listing.hpp"
 #include "zvpkg-cli/cmd/plan.hpp"
 
 namespace zvpkg::cmd::package_run {
 
 namespace planner = zorvane_core::package::planner;
 using zorvane_core::error::plain;
+using zorvane_core::package::acquire::AcquisitionRegistry;
 using zorvane_core::package::activation::ActivationRegistry;
 using zorvane_core::package::admission::AdmissionRegistry;
 using zorvane_core::package::inventory::PackageInventory;
@@ -46,12 +49,47 @@ Result run_apply(const package::ApplyArgs&, const paths::ApplyPaths&, Console&) 
   return std::unexpected(not_built("apply"));
 }
 
-Result run_list(const package::PkgListArgs&, const paths::RegistryPaths&, Console&) {
-  return std::unexpected(not_built("list"));
+Result run_list(const package::PkgListArgs& args, const paths::RegistryPaths& paths,
+                Console& console) {
+  auto inventory = PackageInventory::load(paths.inventory);
+  if (!inventory) return std::unexpected(plain(inventory.error()));
+  auto admissions = AdmissionRegistry::load(paths.admission);
+  if (!admissions) return std::unexpected(plain(admissions.error()));
+  auto activations = ActivationRegistry::load(paths.authorization);
+  if (!activations) return std::unexpected(plain(activations.error()));
+  listing::Listing selected = listing::Listing::All;
+  if (args.state) {
+    auto named = listing::listing_for(*args.state);
+    if (!named) {
+      return std::unexpected(plain(fmt::format("unknown asset state filter: {}", *args.state)));
+    }
+    selected = *named;
+  }
+  console.out << listing::render_listing(selected, *inventory, *admissions, *activations);
+  return {};
 }
 
-Result run_show(const package::ShowArgs&, const paths::HandoffPaths&, Console&) {
-  return std::unexpected(not_built("show"));
+// The inventory's lines go out before the other registries are read; a registry that fails
+// then ends the command after them.
+Result run_show(const package::ShowArgs& args, const paths::HandoffPaths& paths, Console& console) {
+  auto inventory = PackageInventory::load(paths.inventory);
+  if (!inventory) return std::unexpected(plain(inventory.error()));
+  auto record = inventory->find(args.package_id, args.version);
+  if (!record) return std::unexpected(plain(record.error()));
+  const std::string& id = (*record)->package_id;
+  const std::string& version = (*record)->version;
+  console.out << listing::show_record(**record);
+
+  auto acquisitions = AcquisitionRegistry::load(paths.acquisition_registry);
+  if (!acquisitions) return std::unexpected(plain(acquisitions.error()));
+  console.out << listing::show_acquisition(acquisitions->find(id, version));
+  auto admissions = AdmissionRegistry::load(paths.admission);
+  if (!admissions) return std::unexpected(plain(admissions.error()));
+  console.out << listing::show_certification(admissions->find(id, version).value_or(nullptr));
+  auto activations = ActivationRegistry::load(paths.authorization);
+  if (!activations) return std::unexpected(plain(activations.error()));
+  console.out << listing::show_authorization(activations->find(id, version).value_or(nullptr));
+  return {};
 }
 
 }  // namespace zvpkg::cmd::package_run
