@@ -8,24 +8,16 @@
 #include "package_fixture.hpp"
 #include "support/testing/temp_dir.hpp"
 #include "zorvane-core/package/archive.hpp"
-#include "zvsdk-package/tar.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace tar = zvsdk_package::tar;
 using zorvane_core::package::archive::Blobs;
 using zorvane_core::package::archive::FileDigest;
 using zorvane_core::package::archive::read_package_full;
 using zorvane_core::package::archive::RefFiles;
 
-std::string entry(std::string_view name, std::string_view data, char typeflag = '0') {
-  const tar::Block block = tar::make_header(name, 0644, data.size(), typeflag);
-  std::string out(block.data(), block.size());
-  out += data;
-  out.resize((out.size() + 511) / 512 * 512, '\0');
-  return out;
-}
+using package_test::tar_entry;
 
 class FullRead : public ::testing::Test {
  protected:
@@ -55,11 +47,11 @@ TEST_F(FullRead, GivesManifestReferenceFilesAndBlobs) {
 
 TEST_F(FullRead, KeepsEmptyNamesAndReadsOnlyRegularFiles) {
   const std::string archive =
-      entry("package.json",
-            zvsdk_package::model::write_manifest(package_test::PackageParts().manifest)) +
-      entry("refs/", "empty name") + entry("refs/sub/x.json", "nested") +
-      entry("blobs/sha256/", "empty key") + entry("blobs/sha256/l", "", '2') +
-      entry("blobs/sha256/abc", "not its digest") + std::string(1024, '\0');
+      tar_entry("package.json",
+                zvsdk_package::model::write_manifest(package_test::PackageParts().manifest)) +
+      tar_entry("refs/", "empty name") + tar_entry("refs/sub/x.json", "nested") +
+      tar_entry("blobs/sha256/", "empty key") + tar_entry("blobs/sha256/l", "", '2') +
+      tar_entry("blobs/sha256/abc", "not its digest") + std::string(1024, '\0');
   const fs::path path = dir_ / "odd.zvpkg";
   ASSERT_TRUE(support::files::write_file_atomic(path, archive).has_value());
   auto read = read_package_full(path);
@@ -78,9 +70,9 @@ TEST_F(FullRead, KeepsEmptyNamesAndReadsOnlyRegularFiles) {
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory");
 
   const fs::path no_manifest = dir_ / "no-manifest.zvpkg";
-  ASSERT_TRUE(support::files::write_file_atomic(
-                  no_manifest,
-                  entry("./package.json", "{}") + entry("refs/a", "a") + std::string(1024, '\0'))
+  ASSERT_TRUE(support::files::write_file_atomic(no_manifest, tar_entry("./package.json", "{}") +
+                                                                 tar_entry("refs/a", "a") +
+                                                                 std::string(1024, '\0'))
                   .has_value());
   auto unread = read_package_full(no_manifest);
   ASSERT_FALSE(unread.has_value());

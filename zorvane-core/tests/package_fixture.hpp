@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/model.hpp"
+#include "zvsdk-package/tar.hpp"
 
 namespace package_test {
 
@@ -74,7 +75,28 @@ struct PackageParts {
     auto written = zvsdk_package::archive::write_package_with_blobs(manifest, refs, blobs, path);
     ASSERT_TRUE(written.has_value()) << written.error().message();
   }
+
+  // The archive as write() makes it, with hand-built `entries` added before its end blocks.
+  void write_with(const std::filesystem::path& path, std::string_view entries) const {
+    write(path);
+    auto bytes = support::files::read_file(path);
+    ASSERT_TRUE(bytes.has_value());
+    bytes->resize(bytes->size() - 2 * zvsdk_package::tar::kBlockSize);
+    *bytes += entries;
+    bytes->append(2 * zvsdk_package::tar::kBlockSize, '\0');
+    ASSERT_TRUE(support::files::write_file_atomic(path, *bytes).has_value());
+  }
 };
+
+// A tar entry built by hand, for names and types the writer would refuse or never write.
+inline std::string tar_entry(std::string_view name, std::string_view data, char typeflag = '0') {
+  const zvsdk_package::tar::Block block =
+      zvsdk_package::tar::make_header(name, 0644, data.size(), typeflag);
+  std::string out(block.data(), block.size());
+  out += data;
+  out.resize((out.size() + 511) / 512 * 512, '\0');
+  return out;
+}
 
 inline std::string read_all(const std::filesystem::path& path) {
   auto bytes = support::files::read_file(path);
