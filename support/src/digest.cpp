@@ -5,8 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace support::digest {
@@ -61,6 +70,112 @@ void Sha256::reset() {
 std::string Sha256::finish_hex() {
   auto raw = finish();
   return to_hex(raw.data(), raw.size());
+}
+
+// Sha256Pipe: chunks go from the caller to the helper through `filled` and come back through
+// `free`; the chunk being filled belongs to the caller alone. The helper starts with the first
+// full chunk, so a short stream costs neither a thread nor more memory than its own size.
+struct Sha256Pipe::Shared {
+  static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+  static constexpr std::size_t kChunks = 4;
+
+  std::mutex mutex;
+  std::condition_variable has_filled;
+  std::condition_variable has_free;
+  std::vector<std::string> chunks = std::vector<std::string>(kChunks);
+  std::deque<std::size_t> filled;
+  std::vector<std::size_t> free = {0, 1, 2, 3};
+  bool closing = false;
+  Sha256 hash;
+  std::optional<std::thread> helper;
+  bool inline_only = false;  // no thread could be started: the caller hashes
+  std::optional<std::size_t> current;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      has_filled.wait(lock, [&] { return !filled.empty() || closing; });
+      if (filled.empty()) return;
+      const std::size_t chunk = filled.front();
+      filled.pop_front();
+      lock.unlock();
+      hash.update(chunks[chunk]);
+      chunks[chunk].clear();
+      lock.lock();
+      free.push_back(chunk);
+      has_free.notify_one();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    has_filled.notify_one();
+    helper->join();
+    helper.reset();
+  }
+};
+
+Sha256Pipe::Sha256Pipe() : shared_(std::make_unique<Shared>()) {}
+
+Sha256Pipe::~Sha256Pipe() {
+  if (shared_->helper) shared_->stop();
+}
+
+void Sha256Pipe::submit() {
+  Shared& s = *shared_;
+  std::string& chunk = s.chunks[*s.current];
+  if (!s.helper && !s.inline_only) {
+    try {
+      s.helper.emplace([shared = &s] { shared->run(); });
+    } catch (const std::system_error&) {
+      s.inline_only = true;
+    }
+  }
+  if (s.inline_only) {
+    s.hash.update(chunk);
+    chunk.clear();
+    return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.filled.push_back(*s.current);
+  }
+  s.has_filled.notify_one();
+  s.current.reset();
+}
+
+void Sha256Pipe::update(std::string_view bytes) {
+  Shared& s = *shared_;
+  while (!bytes.empty()) {
+    if (!s.current) {
+      std::unique_lock lock(s.mutex);
+      s.has_free.wait(lock, [&] { return !s.free.empty(); });
+      s.current = s.free.back();
+      s.free.pop_back();
+    }
+    std::string& chunk = s.chunks[*s.current];
+    const std::size_t n = std::min(bytes.size(), Shared::kChunkSize - chunk.size());
+    chunk.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (chunk.size() == Shared::kChunkSize) submit();
+  }
+}
+
+std::string Sha256Pipe::finish_hex() {
+  Shared& s = *shared_;
+  if (s.current) {
+    if (s.helper) {
+      submit();
+    } else {
+      s.hash.update(s.chunks[*s.current]);
+      s.chunks[*s.current].clear();
+    }
+  }
+  if (s.helper) s.stop();
+  return s.hash.finish_hex();
 }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
@@ -155,6 +270,45 @@ std::expected<std::uint64_t, files::IoError> hash_file(int fd, const struct stat
     if (*read < want) break;  // the file is shorter than it was
   }
   return pos;
+}
+
+std::vector<std::string> sha256_digests(std::span<const std::string_view> inputs) {
+  // Below this much in all, starting threads costs more than it saves.
+  constexpr std::uint64_t kParallelFrom = std::uint64_t{16} << 20;
+  constexpr unsigned kMaxThreads = 16;
+  std::vector<std::string> out(inputs.size());
+  std::uint64_t total = 0;
+  for (std::string_view input : inputs) total += input.size();
+  unsigned threads =
+      std::min({std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads,
+                static_cast<unsigned>(std::min<std::size_t>(inputs.size(), kMaxThreads))});
+  if (total < kParallelFrom) threads = 1;
+
+  // The largest first, so that no thread is left with a large input at the end.
+  std::vector<std::size_t> order(inputs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return inputs[a].size() > inputs[b].size(); });
+  std::atomic<std::size_t> next{0};
+  // Contexts are made here, where their failure to allocate can be reported as an exception.
+  std::vector<Sha256> hashers(threads);
+  const auto work = [&](Sha256& h) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+      h.reset();
+      h.update(inputs[order[i]]);
+      out[order[i]] = std::string(kPrefix) + h.finish_hex();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, std::ref(hashers[t]));
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one do the rest.
+    }
+    work(hashers[0]);
+  }
+  return out;
 }
 
 }  // namespace support::digest

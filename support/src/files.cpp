@@ -245,10 +245,9 @@ void AtomicFile::discard() {
   temp_.clear();
 }
 
-std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
-  if (!fd_) return failure(EBADF);
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -256,6 +255,11 @@ std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
+  if (!fd_) return failure(EBADF);
+  return write_all(fd_.get(), bytes);
 }
 
 std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_t count) {

@@ -40,16 +40,7 @@ std::expected<void, files::IoError> Appender::append(std::string_view line) {
   } catch (const std::length_error&) {
     return system_error(ENOMEM);
   }
-  std::string_view rest = line_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return files::write_all(fd_.get(), line_);
 }
 
 std::expected<void, files::IoError> Appender::sync() {

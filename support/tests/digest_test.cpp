@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,42 @@ TEST(Digest, ResetStartsOver) {
   h.reset();
   h.update("abc");
   EXPECT_EQ("sha256:" + h.finish_hex(), sha256_digest("abc"));
+}
+
+// Many inputs, some large enough to be hashed on other threads: each digest lands at its input.
+TEST(Digest, ManyAtOnceKeepTheirOrder) {
+  std::vector<std::string> data;
+  for (int i = 0; i < 12; ++i)
+    data.push_back(std::string(std::size_t{3} << 20 >> (i % 4), 'a' + i));
+  data.push_back("");
+  std::vector<std::string_view> inputs(data.begin(), data.end());
+  const std::vector<std::string> digests = support::digest::sha256_digests(inputs);
+  ASSERT_EQ(digests.size(), data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(digests[i], sha256_digest(data[i])) << i;
+  EXPECT_TRUE(support::digest::sha256_digests({}).empty());
+  const std::vector<std::string_view> small = {"abc", ""};
+  EXPECT_EQ(support::digest::sha256_digests(small),
+            (std::vector<std::string>{sha256_digest("abc"), sha256_digest("")}));
+}
+
+// The piped digest is that of the bytes in the order fed, whatever the sizes of the pieces, and
+// the caller may overwrite a piece as soon as update() returns.
+TEST(Digest, PipedDigestOfAStream) {
+  std::string stream;
+  support::digest::Sha256Pipe pipe;
+  std::string piece;
+  for (std::size_t i = 0; stream.size() < (std::size_t{9} << 20); ++i) {
+    piece.assign((i * 7919) % (std::size_t{3} << 20) + (i % 3), static_cast<char>('a' + i % 26));
+    stream += piece;
+    pipe.update(piece);
+    piece.assign(piece.size(), '!');
+  }
+  EXPECT_EQ("sha256:" + pipe.finish_hex(), sha256_digest(stream));
+
+  support::digest::Sha256Pipe empty;
+  EXPECT_EQ("sha256:" + empty.finish_hex(), sha256_digest(""));
+  support::digest::Sha256Pipe dropped;  // ends without finish_hex
+  dropped.update(std::string(std::size_t{5} << 20, 'x'));
 }
 
 }  // namespace

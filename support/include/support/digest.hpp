@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -38,6 +39,27 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Incremental SHA-256 computed on a helper thread, for one long stream that is read while it is
+// hashed: update() copies the bytes into one of a few chunks and returns, so the caller may
+// reuse its memory at once and go on reading while earlier chunks are hashed. When no thread
+// can be started the bytes are hashed in update() itself.
+class Sha256Pipe {
+ public:
+  Sha256Pipe();
+  ~Sha256Pipe();  // stops the helper; what was fed and not finished is dropped
+  Sha256Pipe(const Sha256Pipe&) = delete;
+  Sha256Pipe& operator=(const Sha256Pipe&) = delete;
+
+  void update(std::string_view bytes);
+  // Waits for every chunk to be hashed; the 64 lower-case hexadecimal digits. Call it once.
+  std::string finish_hex();
+
+ private:
+  struct Shared;
+  void submit();
+  std::unique_ptr<Shared> shared_;
+};
+
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" + sha256_hex(bytes)
 std::string sha256_digest(std::string_view bytes);
@@ -57,6 +79,10 @@ std::expected<std::uint64_t, files::IoError> hash_stream(int fd, Sha256& hash,
 // they read as, without reading them.
 std::expected<std::uint64_t, files::IoError> hash_file(int fd, const struct stat& status,
                                                        Sha256& hash, std::span<char> buffer);
+
+// sha256_digest of each input, in input order. Large inputs are hashed on several threads at
+// once (up to the processor count), joined before the call returns; small ones here.
+std::vector<std::string> sha256_digests(std::span<const std::string_view> inputs);
 
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 

@@ -67,6 +67,9 @@ std::expected<std::string, IoError> read_open_file(int fd);
 // "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
 // True when a byte count read from outside can be held in memory by this process.
 constexpr bool fits_in_memory(std::uint64_t size) {
   return size <= static_cast<std::uint64_t>(PTRDIFF_MAX);
