@@ -467,11 +467,18 @@ std::expected<std::string, TarError> Reader::read_data() {
   std::string data;
   try {
     if (file_size_) {
-      // The size is bounded by the bytes in the file: allocate once and read straight into it.
-      data.resize(*take);
-      auto got = read_some(data.data(), data.size());
-      if (!got) return std::unexpected(got.error());
-      data.resize(*got);
+      // The size is bounded by the bytes in the file: allocate once and read straight into it,
+      // without filling the room with zeros first.
+      std::optional<TarError> failed;
+      // Room first: GCC 12's resize_and_overwrite gives a string that grows out of its inline
+      // buffer the new capacity as its length, not the length returned.
+      data.reserve(*take);
+      data.resize_and_overwrite(*take, [&](char* room, std::size_t size) {
+        auto got = read_some(room, size);
+        if (!got) failed = std::move(got.error());
+        return got.value_or(0);
+      });
+      if (failed) return std::unexpected(std::move(*failed));
     } else {
       // Of unknown length (a pipe): grow as bytes arrive rather than trusting the header.
       while (data.size() < *take) {
@@ -493,7 +500,7 @@ std::expected<std::string, TarError> Reader::read_data() {
 }
 
 void Reader::hash_whole_file() {
-  file_hash_.emplace();
+  file_hash_ = std::make_unique<support::digest::Sha256Pipe>();
 }
 
 std::expected<std::string, TarError> Reader::finish_file_digest() {
@@ -504,7 +511,8 @@ std::expected<std::string, TarError> Reader::finish_file_digest() {
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
   }
-  return std::string(support::digest::kPrefix) + file_hash_->finish_hex();
+  const auto hash = std::move(file_hash_);
+  return std::string(support::digest::kPrefix) + hash->finish_hex();
 }
 
 std::expected<std::size_t, TarError> Reader::read_chunk(std::span<char> out) {

@@ -245,6 +245,21 @@ TEST_F(TarFile, ReadsWhatItWrites) {
   EXPECT_EQ(got.data[2], std::string(600001, 'x'));
 }
 
+// Data is read into room that is not filled first: every size keeps its exact length, those
+// around the inline capacity of a string included.
+TEST_F(TarFile, DataOfEverySizeKeepsItsLength) {
+  const std::vector<std::size_t> sizes = {0, 1, 15, 16, 17, 30, 31, 32, 511, 512, 513, 65537};
+  std::string archive = written([&](Writer& w) {
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(w.append_file(std::to_string(size), std::string(size, 'd')));
+    }
+  });
+  Walk got = walk(archive);
+  ASSERT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(got.data.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(got.data[i], std::string(sizes[i], 'd'));
+}
+
 TEST_F(TarFile, HonoursPaxPathAndPosixPrefix) {
   const std::string pax_name = "refs/" + std::string(200, 'p');
   const std::string records = pax_record("mtime", "0") + pax_record("path", pax_name);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,7 +168,7 @@ class Reader {
   std::uint64_t data_left_ = 0;             // of the current entry
   std::uint64_t padding_left_ = 0;
   bool ended_ = false;
-  std::optional<support::digest::Sha256> file_hash_;
+  std::unique_ptr<support::digest::Sha256Pipe> file_hash_;  // hashed beside the reading
 };
 
 }  // namespace zvsdk_package::tar
