@@ -184,23 +184,17 @@ std::expected<std::vector<Pulled>, AcquireError> list_pulled(const fs::path& scr
   return files;
 }
 
-std::expected<void, int> copy_all(int from, int to) {
+std::expected<void, support::files::IoError> copy_all(int from, int to) {
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(support::files::IoError::from_errno(errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      done += w;
-    }
+    auto written = support::files::write_all(to, {buffer.data(), static_cast<std::size_t>(n)});
+    if (!written) return written;
   }
 }
 
@@ -219,7 +213,7 @@ std::expected<fs::path, AcquireError> copy_of_link(const fs::path& scratch, cons
       return io_failure(errno);
     }
     if (auto copied = copy_all(source->get(), out.get()); !copied) {
-      return io_failure(copied.error());
+      return fail({.kind = Kind::Io, .text = copied.error().text});
     }
     if (::close(out.release()) != 0) return io_failure(errno);
     return copy;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -185,42 +187,66 @@ std::expected<void, InstallError> write_file(int dir, const std::string& name,
                                              std::optional<mode_t> exact_mode = std::nullopt) {
   Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return io_failure(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = support::files::write_all(file.get(), bytes); !written) {
+    return fail(Kind::Io, written.error().text);
   }
   if (exact_mode && ::fchmod(file.get(), *exact_mode) != 0) return io_failure(errno);
   if (::close(file.release()) != 0) return io_failure(errno);
   return {};
 }
 
-// The blob that an index entry names by its digest, checked against that digest.
-std::expected<const std::string*, InstallError> checked_blob(const archive::Blobs& blobs,
-                                                             const std::string& digest,
-                                                             const std::string& label) {
+// The blob that an index entry names by its digest, checked against that digest (taken from
+// `computed` when it holds the blob's).
+std::expected<const std::string*, InstallError> checked_blob(
+    const archive::Blobs& blobs, const std::string& digest, const std::string& label,
+    const std::map<const std::string*, std::string>& computed = {}) {
   if (!digest.starts_with(support::digest::kPrefix)) {
     return fail(Kind::InvalidBlobIndex, "invalid digest format");
   }
   auto found = blobs.find(digest.substr(support::digest::kPrefix.size()));
   if (found == blobs.end()) return fail(Kind::MissingBlob, digest);
-  std::string computed = support::digest::sha256_digest(found->second);
-  if (computed != digest) {
+  auto known = computed.find(&found->second);
+  std::string actual =
+      known != computed.end() ? known->second : support::digest::sha256_digest(found->second);
+  if (actual != digest) {
     return std::unexpected(InstallError{.kind = Kind::BlobDigestMismatch,
                                         .text = label,
                                         .expected = digest,
-                                        .actual = std::move(computed)});
+                                        .actual = std::move(actual)});
   }
   return &found->second;
 }
 
-// 16 hexadecimal digits from the kernel's generator.
+// The digests of every blob the skill entries name, each blob hashed once and the large ones
+// side by side, ahead of the checks that then walk the entries in order.
+std::map<const std::string*, std::string> skill_blob_digests(
+    const std::vector<model::SkillAssetRef>& skills, const archive::Blobs& blobs) {
+  std::vector<const std::string*> named;
+  for (const model::SkillAssetRef& skill : skills) {
+    for (const model::SkillAssetEntry& entry : skill.entries) {
+      if (!entry.digest.starts_with(support::digest::kPrefix)) continue;
+      auto found = blobs.find(entry.digest.substr(support::digest::kPrefix.size()));
+      if (found != blobs.end()) named.push_back(&found->second);
+    }
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<std::string_view> inputs;
+  inputs.reserve(named.size());
+  for (const std::string* blob : named) inputs.emplace_back(*blob);
+  std::vector<std::string> digests = support::digest::sha256_digests(inputs);
+  std::map<const std::string*, std::string> computed;
+  for (std::size_t i = 0; i < named.size(); ++i) computed.emplace(named[i], std::move(digests[i]));
+  return computed;
+}
+
+// 16 hexadecimal digits, from the kernel's generator when it answers at once, else from the
+// clock; names made from them are created exclusively all the same.
 std::string random_hex() {
   std::uint64_t bits = 0;
-  while (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint64_t>(support::time::unix_nanos(support::time::now())) ^
+           (static_cast<std::uint64_t>(::getpid()) << 40);
   }
   return fmt::format("{:016x}", bits);
 }
@@ -355,11 +381,12 @@ std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
   auto skills = model::read_skill_assets(*index);
   if (!skills) return fail(Kind::InvalidBlobIndex, skills.error().message());
   if (skills->empty()) return std::nullopt;
+  const auto computed = skill_blob_digests(*skills, blobs);
   std::optional<Fd> dir;
   for (const model::SkillAssetRef& skill : *skills) {
     for (const model::SkillAssetEntry& entry : skill.entries) {
-      auto blob =
-          checked_blob(blobs, entry.digest, fmt::format("{}/{}", skill.skill_id, entry.path));
+      auto blob = checked_blob(blobs, entry.digest,
+                               fmt::format("{}/{}", skill.skill_id, entry.path), computed);
       if (!blob) return std::unexpected(blob.error());
       if (auto ok = check_relative("skill id", skill.skill_id); !ok) {
         return std::unexpected(ok.error());
