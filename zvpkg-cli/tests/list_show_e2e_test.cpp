@@ -6,72 +6,30 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "governed_fixture.hpp"
 #include "support/testing/run_program.hpp"
 #include "support/testing/tree.hpp"
-#include "support/time.hpp"
 #include "zorvane-core/package/acquire.hpp"
-#include "zorvane-core/package/activation.hpp"
-#include "zorvane-core/package/admission.hpp"
-#include "zorvane-core/package/inventory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using governed_test::ActivationRecord;
+using governed_test::AdmissionDecision;
+using governed_test::AdmissionRecord;
+using governed_test::at;
+using governed_test::authorization;
+using governed_test::decision;
+using governed_test::GovernanceMetadataSummary;
+using governed_test::installed;
+using governed_test::InstalledPackageRecord;
+using governed_test::kDigest;
+using governed_test::summary;
 using support::testing::Ran;
 using support::testing::RunOptions;
-using zorvane_core::package::acquire::AcquisitionRecord;
 using zorvane_core::package::acquire::AcquisitionRegistry;
-using zorvane_core::package::activation::ActivationRecord;
-using zorvane_core::package::activation::ActivationRegistry;
-using zorvane_core::package::admission::AdmissionDecision;
-using zorvane_core::package::admission::AdmissionRecord;
-using zorvane_core::package::admission::AdmissionRegistry;
-using zorvane_core::package::inventory::GovernanceMetadataSummary;
-using zorvane_core::package::inventory::InstalledPackageRecord;
-using zorvane_core::package::inventory::ManifestSummary;
-using zorvane_core::package::inventory::PackageInventory;
 
-const std::string kDigest = "sha256:" + std::string(64, 'b');
 const std::string kLongId = "ob.ai.module.with.a.really.long.identifier.name";
-
-support::time::Instant at(std::string_view text) {
-  auto instant = support::time::parse(text);
-  EXPECT_TRUE(instant.has_value()) << text;
-  return instant.value_or(support::time::Instant{});
-}
-
-InstalledPackageRecord installed(std::string id, std::string version,
-                                 std::vector<std::string> capabilities) {
-  InstalledPackageRecord r;
-  r.package_id = std::move(id);
-  r.version = std::move(version);
-  r.kind = "semantic-module";
-  r.package_digest = kDigest;
-  r.installed_at = at("2026-03-01T09:30:00Z");
-  r.source_path = "/srv/archives/" + r.package_id + ".zvpkg";
-  r.store_path = "/srv/pk/store/" + r.package_id + "/" + r.version;
-  r.capabilities = std::move(capabilities);
-  return r;
-}
-
-ManifestSummary summary(std::optional<GovernanceMetadataSummary> governance) {
-  ManifestSummary s;
-  s.kind = "semantic-module";
-  s.governance = std::move(governance);
-  return s;
-}
-
-AdmissionRecord decision(std::string id, std::string version, AdmissionDecision decided,
-                         std::string reason) {
-  return {std::move(id),     std::move(version),         kDigest,       decided,
-          std::move(reason), at("2026-03-02T10:00:00Z"), "org-policy-7"};
-}
-
-ActivationRecord authorization(std::string id, std::string version,
-                               std::vector<std::string> bindings, std::string profile) {
-  return {std::move(id),       std::move(version), kDigest,   at("2026-03-03T11:15:30.000250Z"),
-          std::move(bindings), std::move(profile), "operator"};
-}
 
 class ListShow : public ::testing::Test {
  protected:
@@ -80,10 +38,7 @@ class ListShow : public ::testing::Test {
 
   void save(std::vector<InstalledPackageRecord> packages, std::vector<AdmissionRecord> admissions,
             std::vector<ActivationRecord> activations) const {
-    ASSERT_TRUE(PackageInventory(std::move(packages)).save(pk / "inventory.json").has_value());
-    ASSERT_TRUE(AdmissionRegistry(std::move(admissions)).save(pk / "admission.json").has_value());
-    ASSERT_TRUE(
-        ActivationRegistry(std::move(activations)).save(pk / "authorization.json").has_value());
+    governed_test::save(pk, std::move(packages), std::move(admissions), std::move(activations));
   }
 
   // One of every state, installed or not, with governance and without.
