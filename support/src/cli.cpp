@@ -2,11 +2,18 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "support/utf8.hpp"
 
 namespace support::cli {
+
+struct ParserState {
+  std::string failure;  // the first declaration failure
+  // The targets of trailing lists, set again after parsing from the words as given.
+  std::vector<std::vector<std::string>*> trailing;
+};
 
 namespace {
 
@@ -18,6 +25,28 @@ CLI::Validator non_empty_validator() {
         return value.empty() ? std::string("value must not be empty") : "";
       },
       "", "NON_EMPTY");
+}
+
+// Decimal digits only: no sign, no blanks, no other base.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+CLI::Validator whole_number_validator() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return whole_number(value)
+                   ? std::string()
+                   : "value must be a whole number from 0 to " + std::to_string(UINT64_MAX);
+      },
+      "", "WHOLE_NUMBER");
 }
 
 CLI::Validator utf8_validator() {
@@ -61,10 +90,11 @@ int usage_error(const CLI::App& root, std::string message, std::ostream& err) {
   std::string path;
   const CLI::App* app = reached(root, path);
   // CLI11 checks required arguments before it complains about unexpected ones; an unknown
-  // word is the better report.
+  // word is the better report; a "--" that ends the options is no word.
   auto extra = app->remaining();
-  if (!extra.empty() && message.find("required") != std::string::npos) {
-    message = "unexpected argument '" + extra.front() + "'";
+  auto word = std::find_if(extra.begin(), extra.end(), [](const auto& w) { return w != "--"; });
+  if (word != extra.end() && message.find("required") != std::string::npos) {
+    message = "unexpected argument '" + *word + "'";
   }
   // An unknown word may be any bytes; the report stays text.
   err << "error: " << utf8::decode_lossy(message) << "\n\n" << usage_of(*app, path);
@@ -72,23 +102,44 @@ int usage_error(const CLI::App& root, std::string message, std::ostream& err) {
   return 2;
 }
 
+// The words handed to CLI11, each with the index of the command-line word it comes from.
+struct Split {
+  std::vector<std::string> words;
+  std::vector<std::size_t> origin;
+};
+
 // "--name=" is split into "--name" and an empty value, so that the option takes the empty
 // value instead of the next argument. Nothing after a bare "--" is touched.
-std::vector<std::string> split_empty_values(std::span<const std::string> args) {
-  std::vector<std::string> out;
-  out.reserve(args.size() + 1);
+Split split_empty_values(std::span<const std::string> args) {
+  Split out;
+  out.words.reserve(args.size() + 1);
+  out.origin.reserve(args.size() + 1);
   bool options_end = false;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (!options_end && arg == "--") options_end = true;
     if (!options_end && arg.size() > 3 && arg.starts_with("--") &&
         arg.find('=') == arg.size() - 1) {
-      out.push_back(arg.substr(0, arg.size() - 1));
-      out.emplace_back();
+      out.words.push_back(arg.substr(0, arg.size() - 1));
+      out.words.emplace_back();
+      out.origin.insert(out.origin.end(), 2, i);
       continue;
     }
-    out.push_back(arg);
+    out.words.push_back(arg);
+    out.origin.push_back(i);
   }
   return out;
+}
+
+// A trailing list holds the last words CLI11 was given; the same words of the command line as
+// given replace them, undoing the split of any "--name=" among them.
+void restore_trailing(std::vector<std::string>& target, std::span<const std::string> args,
+                      const Split& split) {
+  if (target.empty() || target.size() > split.words.size()) return;
+  const std::size_t first = split.words.size() - target.size();
+  if (!std::equal(target.begin(), target.end(), split.words.begin() + first)) return;
+  if (first > 0 && split.origin[first] == split.origin[first - 1]) return;
+  target.assign(args.begin() + split.origin[first], args.end());
 }
 
 }  // namespace
@@ -98,9 +149,9 @@ Command& Command::declare(const std::function<void(CLI::App&)>& step) {
   try {
     step(*app_);
   } catch (const std::exception& e) {
-    if (failure_->empty()) *failure_ = e.what();
+    if (state_->failure.empty()) state_->failure = e.what();
   } catch (...) {
-    if (failure_->empty()) *failure_ = "unknown failure";
+    if (state_->failure.empty()) state_->failure = "unknown failure";
   }
   return *this;
 }
@@ -140,12 +191,39 @@ Command& Command::flag(const std::string& name, bool& target, const std::string&
   });
 }
 
+Command& Command::unsigned_value(const std::string& name, std::uint64_t& target, const Arg& arg) {
+  return declare([&](CLI::App& app) {
+    auto* opt = app.add_option_function<std::string>(
+        name,
+        [&target](const std::string& value) {
+          if (auto number = whole_number(value)) target = *number;
+        },
+        arg.help);
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    apply(opt, arg);
+    opt->check(whole_number_validator());
+    opt->default_str(std::to_string(target));
+  });
+}
+
 Command& Command::positional(const std::string& name, std::string& target, const Arg& arg) {
   return declare([&](CLI::App& app) {
     auto* opt = app.add_option(name, target, arg.help);
     apply(opt, arg);
     // The usage line names a positional already; a value name equal to it is not repeated.
     if (arg.value_name.empty() || arg.value_name == name) opt->type_name("");
+  });
+}
+
+Command& Command::trailing(const std::string& name, std::vector<std::string>& target,
+                           const Arg& arg) {
+  return declare([&](CLI::App& app) {
+    // Once the first positional word is taken, CLI11 takes every later word as positional.
+    app.positionals_at_end();
+    auto* opt = app.add_option(name, target, arg.help);
+    apply(opt, arg);
+    if (arg.value_name.empty() || arg.value_name == name) opt->type_name("");
+    state_->trailing.push_back(&target);
   });
 }
 
@@ -170,7 +248,7 @@ Command& Command::choice_index(const std::string& name, std::vector<std::string>
 Command Command::subcommand(const std::string& name, const std::string& about) {
   CLI::App* sub = nullptr;
   declare([&](CLI::App& app) { sub = app.add_subcommand(name, about); });
-  return Command(sub, failure_);
+  return Command(sub, state_);
 }
 
 bool Command::chosen() const {
@@ -178,7 +256,9 @@ bool Command::chosen() const {
 }
 
 Parser::Parser(const std::string& program, const std::string& about)
-    : app_(std::make_unique<CLI::App>(about, program)), root_(app_.get(), &failure_) {}
+    : app_(std::make_unique<CLI::App>(about, program)),
+      state_(std::make_unique<ParserState>()),
+      root_(app_.get(), state_.get()) {}
 
 Parser::~Parser() = default;
 
@@ -186,7 +266,7 @@ void Parser::version(const std::string& text) {
   try {
     app_->set_version_flag("-V,--version", app_->get_name() + " " + text, "Print version");
   } catch (const std::exception& e) {
-    if (failure_.empty()) failure_ = e.what();
+    if (state_->failure.empty()) state_->failure = e.what();
   }
 }
 
@@ -205,8 +285,8 @@ std::optional<int> Parser::parse(int argc, const char* const* argv, std::ostream
 std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream& out,
                                  std::ostream& err) noexcept {
   try {
-    if (!failure_.empty()) {
-      err << "error: the command line is declared wrongly: " << failure_ << "\n";
+    if (!state_->failure.empty()) {
+      err << "error: the command line is declared wrongly: " << state_->failure << "\n";
       return 2;
     }
     CLI::App& root = *app_;
@@ -221,8 +301,8 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
       err << help_of(root, root.get_name());
       return 2;
     }
-    std::vector<std::string> reversed = split_empty_values(args);
-    std::reverse(reversed.begin(), reversed.end());
+    const Split split = split_empty_values(args);
+    std::vector<std::string> reversed(split.words.rbegin(), split.words.rend());
     try {
       root.parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -257,6 +337,8 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
       out << help_of(*topic, topic == &root ? path : path + " " + topic->get_name());
       return 0;
     }
+    for (std::vector<std::string>* target : state_->trailing)
+      restore_trailing(*target, args, split);
     return std::nullopt;
   } catch (const std::exception& e) {
     err << "error: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace support::time {
@@ -204,6 +205,15 @@ std::expected<Instant, TimeError> parse(std::string_view text) {
                                *hour * 3600 + *minute * 60 + *second - offset;
   if (seconds < kFirstSecond || seconds > kLastSecond) return fail(Kind::YearOutOfRange, text);
   return Instant{seconds, nanos};
+}
+
+void sleep_ms(std::uint64_t ms) {
+  // Seconds and nanoseconds, never a count of nanoseconds: that would wrap past 2^64 ns.
+  timespec left{};
+  left.tv_sec = static_cast<time_t>(ms / 1000);
+  left.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
 }
 
 std::uint64_t Stopwatch::elapsed_ms() const {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -26,10 +28,13 @@ struct Demo {
   std::string path;
   std::optional<std::string> from;
   std::string name;
+  std::uint64_t count = 5000;
+  std::vector<std::string> command;
 
   Parser parser{"demo"};
   support::cli::Command run = parser.root().subcommand("run");
   support::cli::Command show = parser.root().subcommand("show");
+  support::cli::Command exec = parser.root().subcommand("exec");
 
   Demo() {
     run.repeated("--item", items, {"ITEM"})
@@ -42,6 +47,8 @@ struct Demo {
                 {"COLOUR", "Colour: red, green or blue (default: green)"});
     show.positional("PATH", path, {"PATH", "Path to show", true, false, true})
         .optional_value("--from", from, {"FROM", "", false, false, true});
+    exec.unsigned_value("--count", count, {"COUNT", "How many"})
+        .trailing("COMMAND", command, {"COMMAND", "Command to execute", true, false, true});
   }
 
   struct Result {
@@ -203,6 +210,79 @@ TEST(CliParser, HelpGoesToStandardOutputWithStatusZero) {
     EXPECT_EQ(r.status, 0) << c.args.back();
     EXPECT_EQ(r.out, c.expected) << c.args.back();
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Once the first positional word is reached, every word belongs to the trailing list as given.
+TEST(CliParser, TrailingListTakesTheRestOfTheCommandLineUnchanged) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words args;
+    Words command;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {{"exec", "prog"}, {"prog"}, 5000},
+      {{"exec", "prog", "-x", "--", "--count", "7", "--y=", "--z=1", "run", "help", "-h", "-V"},
+       {"prog", "-x", "--", "--count", "7", "--y=", "--z=1", "run", "help", "-h", "-V"},
+       5000},
+      {{"exec", "--count", "3", "--", "-x", "--"}, {"-x", "--"}, 3},
+      {{"exec", "--count=0", "show", "\xff", ""}, {"show", "\xff", ""}, 0},
+      {{"exec", "--", "--"}, {"--"}, 5000},
+  };
+  for (const Case& c : cases) {
+    Demo demo;
+    auto r = demo.parse(c.args);
+    ASSERT_EQ(r.status, std::nullopt) << r.err;
+    EXPECT_TRUE(demo.exec.chosen());
+    EXPECT_EQ(demo.command, c.command) << c.args[1];
+    EXPECT_EQ(demo.count, c.count) << c.args[1];
+  }
+}
+
+// Whole numbers are decimal digits, up to the largest 64-bit value; CLI11's own conversion
+// would take "-5" as 2^64-5 and "010" as eight.
+TEST(CliParser, WholeNumbersAreDecimalDigitsOnly) {
+  for (const auto& [text, value] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"0", 0}, {"010", 10}, {"18446744073709551615", UINT64_MAX}}) {
+    Demo demo;
+    auto r = demo.parse({"exec", "--count", text, "p"});
+    ASSERT_EQ(r.status, std::nullopt) << r.err;
+    EXPECT_EQ(demo.count, value) << text;
+  }
+  for (const std::string text : {"-5", "+5", " 5", "5 ", "0x10", "1e3", "", "18446744073709551616",
+                                 "99999999999999999999"}) {
+    Demo demo;
+    auto r = demo.parse({"exec", "--count=" + text, "p"});
+    EXPECT_EQ(r.status, 2) << text;
+    EXPECT_NE(r.err.find("value must be a whole number from 0 to 18446744073709551615"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(demo.count, 5000u) << text;
+  }
+  std::string help = Demo().parse({"exec", "--help"}).out;
+  EXPECT_NE(help.find("--count COUNT=5000"), std::string::npos) << help;
+  EXPECT_NE(help.find("COMMAND"), std::string::npos) << help;
+}
+
+TEST(CliParser, TrailingListErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"exec"}, "COMMAND is required"},
+      {{"exec", "--count", "1"}, "COMMAND is required"},
+      {{"exec", "--count", "1", "--"}, "COMMAND is required"},
+      {{"exec", "--bogus", "prog"}, "--bogus"},
+      {{"exec", "-x", "prog"}, "-x"},
+  };
+  for (const Case& c : cases) {
+    Demo demo;
+    auto r = demo.parse(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: demo exec"), std::string::npos) << r.err;
   }
 }
 

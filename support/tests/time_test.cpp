@@ -1,8 +1,14 @@
 #include "support/time.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -188,6 +194,76 @@ TEST(TimeClock, StopwatchCountsWholeMilliseconds) {
   const std::uint64_t elapsed = watch.elapsed_ms();
   EXPECT_GE(elapsed, 30u);
   EXPECT_LT(elapsed, 30000u);
+}
+
+// A child process that sleeps `ms` and then exits 0; the parent may signal it meanwhile.
+pid_t sleeper(std::uint64_t ms, bool with_handler) {
+  // SIGUSR1 waits until the child's handler is in place.
+  sigset_t usr1, old;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (with_handler) {
+      struct sigaction action {};
+      action.sa_handler = [](int) {};  // no SA_RESTART: the sleep returns EINTR
+      ::sigaction(SIGUSR1, &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    support::time::sleep_ms(ms);
+    ::_exit(0);
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return pid;
+}
+
+bool still_running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(TimeClock, SleepTakesItsTime) {
+  support::time::Stopwatch watch;
+  support::time::sleep_ms(30);
+  EXPECT_GE(watch.elapsed_ms(), 30u);
+  support::time::sleep_ms(0);
+}
+
+// Huge counts sleep: none wraps round to a short sleep, or to none.
+TEST(TimeClock, SleepOfAHugeCountDoesNotReturn) {
+  const std::vector<std::uint64_t> counts = {
+      UINT64_MAX, std::uint64_t{1} << 63, std::uint64_t{1} << 32,
+      18446744073710,  // times 10^6 wraps 2^64 to about 0.45 ms of nanoseconds
+      (std::uint64_t{1} << 31) * 1000 + 1};
+  std::vector<pid_t> pids;
+  for (std::uint64_t ms : counts) pids.push_back(sleeper(ms, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    ASSERT_GT(pids[i], 0);
+    EXPECT_TRUE(still_running(pids[i])) << counts[i];
+    ::kill(pids[i], SIGKILL);
+    reap(pids[i]);
+  }
+}
+
+TEST(TimeClock, SleepGoesOnAfterASignalHandler) {
+  support::time::Stopwatch watch;
+  const pid_t pid = sleeper(400, true);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGUSR1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(watch.elapsed_ms(), 400u);
 }
 
 }  // namespace

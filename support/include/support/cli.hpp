@@ -9,6 +9,9 @@
 //   argument takes any bytes): the message and the usage line of the command on standard error,
 //   status 2. A message never repeats bytes that are not UTF-8.
 // - A repeatable option takes exactly one value per occurrence.
+// - A whole-number option takes decimal digits only, no sign, no other base.
+// - A trailing positional takes the words of the command line from its first one to the end,
+//   exactly as given: words that begin with "-", a "--" and subcommand names included.
 // - `--opt=` gives the empty value and never takes the next argument as its value.
 // - Nothing throws out of `Parser::parse`.
 //
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +38,8 @@ class App;
 
 namespace support::cli {
 
+struct ParserState;
+
 // How an argument is shown and checked.
 struct Arg {
   std::string value_name;  // shown in the help, e.g. "MODULE"
@@ -45,7 +51,7 @@ struct Arg {
 
 class Command {
  public:
-  Command(CLI::App* app, std::string* failure) : app_(app), failure_(failure) {}
+  Command(CLI::App* app, ParserState* state) : app_(app), state_(state) {}
 
   // An option that takes one value and may be given at most once.
   Command& value(const std::string& name, std::string& target, const Arg& arg = {});
@@ -56,8 +62,15 @@ class Command {
   Command& repeated(const std::string& name, std::vector<std::string>& target, const Arg& arg = {});
   // A flag without a value, at most once.
   Command& flag(const std::string& name, bool& target, const std::string& help = {});
+  // An option whose value is a whole number from 0 to 2^64-1, at most once. The help shows the
+  // target's value at declaration as the default.
+  Command& unsigned_value(const std::string& name, std::uint64_t& target, const Arg& arg = {});
   // A positional argument; `name` is shown in the usage line.
   Command& positional(const std::string& name, std::string& target, const Arg& arg = {});
+  // The command's one positional argument, as a list of words: the first positional word and
+  // every word after it, unchanged. The command's options must come before it; a "--" in front
+  // of its first word ends them and is not part of the list.
+  Command& trailing(const std::string& name, std::vector<std::string>& target, const Arg& arg = {});
   // An option whose value must be exactly one of `words`; `target` gets the matching member.
   // The help shows the words and the default.
   template <class T>
@@ -86,8 +99,8 @@ class Command {
   // Runs one declaration step, keeping the first failure instead of throwing.
   Command& declare(const std::function<void(CLI::App&)>& step);
 
-  CLI::App* app_;         // null after a failed subcommand declaration
-  std::string* failure_;  // the parser's first declaration failure
+  CLI::App* app_;       // null after a failed subcommand declaration
+  ParserState* state_;  // the parser's first declaration failure, its trailing lists
 };
 
 class Parser {
@@ -110,7 +123,7 @@ class Parser {
 
  private:
   std::unique_ptr<CLI::App> app_;
-  std::string failure_;
+  std::unique_ptr<ParserState> state_;
   Command root_;
   CLI::App* help_ = nullptr;
   std::vector<std::string> help_topics_;

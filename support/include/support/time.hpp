@@ -63,6 +63,10 @@ struct TimeError {
 // The date and, after conversion, the UTC instant must lie in the years 0000 to 9999.
 std::expected<Instant, TimeError> parse(std::string_view text);
 
+// Sleeps `ms` milliseconds on the monotonic clock, any count up to 2^64-1 (which sleeps for
+// good), the rest of the time again after a signal handler cut it short.
+void sleep_ms(std::uint64_t ms);
+
 // Elapsed time on the monotonic clock, which no change of the system time moves.
 class Stopwatch {
  public:

@@ -62,6 +62,12 @@ bool set_limit(int resource, std::uint64_t value) {
     if (!set_limit(RLIMIT_FSIZE, options.file_size_limit)) ::_exit(127);
   }
   if (options.stack_limit != 0 && !set_limit(RLIMIT_STACK, options.stack_limit)) ::_exit(127);
+  if (options.own_process_group && ::setpgid(0, 0) != 0) ::_exit(127);
+  for (int sig : options.ignored_signals) std::signal(sig, SIG_IGN);
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+  for (int sig : options.blocked_signals) ::sigaddset(&mask, sig);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execvpe(program.c_str(), argv, envp);
   ::_exit(127);
 }
@@ -91,6 +97,18 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   if (pid == 0)
     exec_child(program, argv.data(), envp.data(), options, ::fileno(out.get()),
                ::fileno(err.get()));
+  // Set on both sides, so that the group exists before the test signals it.
+  if (options.own_process_group) ::setpgid(pid, pid);
+  if (options.while_running) {
+    try {
+      options.while_running(pid);
+    } catch (...) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
+  }
 
   int status = 0;
   pid_t waited;
@@ -98,6 +116,7 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   }
   Ran ran;
   if (waited == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  if (waited == pid && WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
   ran.out = read_all(out.get());
   ran.err = read_all(err.get());
   return ran;

@@ -1,8 +1,11 @@
 // Runs a program to its end with its standard output and standard error captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@ namespace support::testing {
 
 struct Ran {
   int status = -1;  // the exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
 };
@@ -27,11 +31,21 @@ struct RunOptions {
   // Closes every descriptor above 2 that the test runner left open, so that the descriptors the
   // program opens are numbered alike on every run.
   bool only_standard_streams = false;
+  // The program leads a process group of its own (its id is the program's), so that a test can
+  // signal the whole group as a terminal does.
+  bool own_process_group = false;
+  // Signals the program starts with ignored, and with blocked.
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
+  // Called with the program's process id once it has started; the program is waited for after
+  // it returns.
+  std::function<void(pid_t)> while_running;
 };
 
 // Runs `program` (looked up on the search path when it has no slash) with `args` after argv[0]
-// and waits for it. Throws std::runtime_error when it cannot start a process at all; a program
-// that cannot be executed ends with status 127.
+// and waits for it. A program ended by a signal has status -1 and `signal` set. Throws
+// std::runtime_error when it cannot start a process at all; a program that cannot be executed ends
+// with status 127.
 Ran run_program(const std::string& program, const std::vector<std::string>& args,
                 const RunOptions& options = {});
 
