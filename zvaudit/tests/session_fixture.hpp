@@ -44,6 +44,15 @@ inline void write_lines(const std::filesystem::path& path, const std::vector<std
   if (!support::files::write_file_atomic(path, text)) throw std::runtime_error("cannot write");
 }
 
+// The files of one session folder, for tests that change them.
+struct SessionFolder {
+  std::filesystem::path dir;
+
+  std::filesystem::path events() const { return dir / "events.jsonl"; }
+  std::vector<std::string> lines() const { return lines_of(events()); }
+  void set_lines(const std::vector<std::string>& lines) const { write_lines(events(), lines); }
+};
+
 class CompleteSession {
  public:
   static constexpr std::string_view kId = "0189d4c2-7b1e-7cde-9a12-3456789abcde";
@@ -97,6 +106,7 @@ class CompleteSession {
     }
   }
 
+  SessionFolder folder() const { return {dir}; }
   std::vector<std::string> lines() const { return lines_of(events); }
   void set_lines(const std::vector<std::string>& lines) const { write_lines(events, lines); }
 

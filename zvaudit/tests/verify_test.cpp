@@ -9,6 +9,7 @@
 
 #include "session_fixture.hpp"
 #include "support/json_read.hpp"
+#include "tamper_cases.hpp"
 #include "zvaudit/event_log.hpp"
 
 namespace {
@@ -17,24 +18,10 @@ namespace fs = std::filesystem;
 namespace json = support::json;
 using zvaudit::verify::verify_dir;
 using zvaudit_test::CompleteSession;
+using zvaudit_test::field_of;
+using zvaudit_test::Tamper;
 
 using Lines = std::vector<std::string>;
-
-std::string field_of(const std::string& line, std::string_view key) {
-  json::Reader r(line);
-  zvaudit::event_log::EventRecord record;
-  EXPECT_TRUE(read_json(r, record));
-  if (key == "event_hash") return record.event_hash;
-  return record.prev_hash;
-}
-
-// Changes the character after the first `marker` in `line` to another one.
-void flip_after(std::string& line, std::string_view marker) {
-  const std::size_t at = line.find(marker);
-  ASSERT_NE(at, std::string::npos) << marker;
-  char& c = line[at + marker.size()];
-  c = c == '1' ? '2' : '1';
-}
 
 TEST(Verify, CompleteSessionIsValid) {
   CompleteSession s;
@@ -50,129 +37,13 @@ TEST(Verify, CompleteSessionIsValid) {
                 "\",\n  \"errors\": []\n}");
 }
 
-struct Tamper {
-  std::string name;
-  std::function<void(const CompleteSession&)> change;
-  std::vector<std::string> findings;
-};
-
 // Each change to a complete session, and exactly the findings it gives, in order.
 TEST(Verify, TamperTable) {
-  const std::vector<Tamper> cases = {
-      {"payload edited by one byte",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         flip_after(lines[4], "\"elapsed_ms\":");
-         s.set_lines(lines);
-       },
-       {"event_hash mismatch at seq 5", "prev_hash mismatch at seq 6"}},
-      {"hash edited",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         flip_after(lines[3], "\"event_hash\":\"");
-         s.set_lines(lines);
-       },
-       {"event_hash mismatch at seq 4", "prev_hash mismatch at seq 5"}},
-      {"payload edited and its hash recomputed",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         json::Reader r(lines[4]);
-         zvaudit::event_log::EventRecord record;
-         ASSERT_TRUE(read_json(r, record));
-         record.payload["elapsed_ms"] = 1;
-         record.event_hash = *zvaudit::event_log::event_hash(
-             record.seq, record.ts, record.event_type, record.prev_hash, record.payload);
-         lines[4] = json::write_compact(to_json(record));
-         s.set_lines(lines);
-       },
-       {"prev_hash mismatch at seq 6"}},
-      {"third record deleted",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         lines.erase(lines.begin() + 2);
-         s.set_lines(lines);
-       },
-       {"seq mismatch: expected 3, got 4", "prev_hash mismatch at seq 4",
-        "seq mismatch: expected 4, got 5", "seq mismatch: expected 5, got 6",
-        "seq mismatch: expected 6, got 7", "seq mismatch: expected 7, got 8",
-        "seq mismatch: expected 8, got 9", "required event missing: agent_tool.provenance.launch"}},
-      {"two records swapped",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         std::swap(lines[4], lines[5]);
-         s.set_lines(lines);
-       },
-       {"seq mismatch: expected 5, got 6", "prev_hash mismatch at seq 6",
-        "seq mismatch: expected 6, got 5", "prev_hash mismatch at seq 5",
-        "prev_hash mismatch at seq 7"}},
-      {"last line cut short",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         lines.back().resize(40);
-         s.set_lines(lines);
-       },
-       {"events.jsonl invalid: json error: EOF while parsing an object at line 9 column 40"}},
-      {"chain findings before a bad line are dropped",
-       [](const CompleteSession& s) {
-         Lines lines = s.lines();
-         flip_after(lines[1], "\"event_hash\":\"");
-         lines.back() = "{";
-         s.set_lines(lines);
-         fs::remove(s.dir / "manifest.json");
-       },
-       {"manifest.json missing",
-        "events.jsonl invalid: json error: EOF while parsing an object at line 9 column 1"}},
-      {"evidence file edited",
-       [](const CompleteSession& s) {
-         zvaudit_test::write_lines(s.dir / "sidecars" / "company-node-info.json", {"{}"});
-       },
-       {"sidecar sha256 mismatch: sidecars/company-node-info.json"}},
-      {"evidence file deleted",
-       [](const CompleteSession& s) { fs::remove(s.dir / "sidecars" / "nix-closure-final.txt"); },
-       {"sidecar unreadable: sidecars/nix-closure-final.txt: io error: No such file or "
-        "directory"}},
-      {"evidence path outside the session",
-       [](const CompleteSession& s) {
-         // The evidence record points elsewhere, and the chain is made whole again.
-         Lines lines = s.lines();
-         std::string prev(zvaudit::event_log::kZeroHash);
-         for (std::string& line : lines) {
-           json::Reader r(line);
-           zvaudit::event_log::EventRecord record;
-           ASSERT_TRUE(read_json(r, record));
-           if (record.seq == 3) record.payload["provenance"]["path"] = "/etc/passwd";
-           record.prev_hash = prev;
-           record.event_hash = *zvaudit::event_log::event_hash(
-               record.seq, record.ts, record.event_type, record.prev_hash, record.payload);
-           prev = record.event_hash;
-           line = json::write_compact(to_json(record));
-         }
-         s.set_lines(lines);
-       },
-       {"sidecar path not allowed: /etc/passwd"}},
-      {"empty log with a manifest",
-       [](const CompleteSession& s) { s.set_lines({}); },
-       {"required event missing: session.started",
-        "required event missing: company.metadata.snapshot",
-        "required event missing: agent_tool.provenance.launch",
-        "required event missing: process.started",
-        "required event missing: agent_tool.provenance.final",
-        "required event missing: process.exited", "required event missing: report.generated",
-        "required terminal session event missing"}},
-      {"missing manifest",
-       [](const CompleteSession& s) { fs::remove(s.dir / "manifest.json"); },
-       {"manifest.json missing"}},
-      {"manifest that is a folder",
-       [](const CompleteSession& s) {
-         fs::remove(s.dir / "manifest.json");
-         fs::create_directory(s.dir / "manifest.json");
-       },
-       {"manifest.json missing"}},
-  };
+  const std::vector<Tamper> cases = zvaudit_test::tamper_cases();
   for (const Tamper& t : cases) {
     CompleteSession s;
     const std::string last = field_of(s.lines().back(), "event_hash");
-    t.change(s);
+    t.change(s.folder());
     const auto report = verify_dir(s.dir);
     EXPECT_FALSE(report.valid) << t.name;
     EXPECT_EQ(report.errors, t.findings) << t.name;
