@@ -2,7 +2,8 @@
 # Builds zvsdk (release preset) and runs zvsdk on the bundled example in examples/:
 # checks the manifests, exports the admission bundle, packs an agent, a plain module and a
 # native module, then inspects and verifies each archive; then scaffolds a new project, checks
-# and packs it, and exports the WIT interface files. Outputs go to build/demo/.
+# and packs it, and exports the WIT interface files. Last, runs the stand-in agent of
+# examples/audit/ under a zvaudit session and shows the session. Outputs go to build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,6 +73,38 @@ step "pack: the scaffold's module (its skill makes it a native module package)" 
 
 step "export-wit: the WIT interface files of the agent guest" export-wit --output "${out}/wit"
 ls "${out}/wit"
+
+# ---- zvaudit: an audited session of a stand-in agent ------------------------------------------
+echo
+echo "== building zvaudit (release preset)"
+cmake --build --preset release --target zvaudit -j "$(nproc)"
+zvaudit=build/release/bin/zvaudit
+# Sessions go below the demo's outputs; the stand-in `company` answers the snapshots.
+export COMPANY_HOME="${PWD}/${out}/company-home"
+audit_path="${PWD}/examples/audit/bin:${PATH}"
+
+audit() {
+  local what=$1
+  shift
+  echo
+  echo "== ${what}"
+  echo "\$ zvaudit $*"
+  PATH="${audit_path}" "${zvaudit}" "$@"
+}
+
+audit "run: the stand-in agent under an audit session, a heartbeat every 400 ms" \
+  run --agent-tool demo-agent --heartbeat-interval-ms 400 --summary-format json \
+  -- examples/audit/agent --task "balance the ledger"
+session=$(ls "${COMPANY_HOME}/zvaudit/sessions")
+sidecars="${COMPANY_HOME}/zvaudit/sessions/${session}/sidecars"
+echo "-- evidence files of the session:"
+ls "${sidecars}"
+echo "-- the agent's provenance at launch (agent-tool-launch.json):"
+cat "${sidecars}/agent-tool-launch.json"
+
+audit "inspect: the session's events" inspect "${session}"
+audit "verify: the hash chain, the evidence files and the milestones" verify "${session}"
+audit "report: the deliverable summary (also written as report.json)" report "${session}"
 
 echo
 echo "done: outputs in ${out}/"
