@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iostream>
 
 #include "support/utf8.hpp"
 
@@ -347,6 +348,26 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
     err << "error: the command line could not be parsed\n";
     return 2;
   }
+}
+
+int program_main(int argc, const char* const* argv, const ProgramBody& body) {
+  int status = 1;
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    status = body(args, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  } catch (...) {
+    std::cerr << "error: unexpected failure\n";
+    return 1;
+  }
+  if (!std::cout.flush() && status == 0) {
+    std::cerr << "error: cannot write to standard output\n";
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace support::cli

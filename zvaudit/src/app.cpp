@@ -1,6 +1,5 @@
 #include "zvaudit/app.hpp"
 
-#include <exception>
 #include <type_traits>
 #include <variant>
 
@@ -40,22 +39,14 @@ std::expected<int, AuditError> dispatch(const command_line::Command& command, st
 }  // namespace
 
 int main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  try {
-    auto command = command_line::parse(args, out, err);
-    if (!command) return command.error();
-    auto status = dispatch(*command, out, err);
-    if (!status) {
-      err << "error: " << status.error().message() << "\n";
-      return 1;
-    }
-    return *status;
-  } catch (const std::exception& e) {
-    err << "error: " << e.what() << "\n";
-    return 1;
-  } catch (...) {
-    err << "error: unexpected failure\n";
+  auto command = command_line::parse(args, out, err);
+  if (!command) return command.error();
+  auto status = dispatch(*command, out, err);
+  if (!status) {
+    err << "error: " << status.error().message() << "\n";
     return 1;
   }
+  return *status;
 }
 
 }  // namespace zvaudit::app

@@ -586,6 +586,13 @@ TEST(ZvauditCommandLine, NoArgumentsPrintsTheHelpOnStandardError) {
   }
 }
 
+TEST(ZvauditCommandLine, AResultThatCannotReachStandardOutputIsAFailure) {
+  Ran ran = support::testing::run_program(
+      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", ZV_BIN_DIR "/zvaudit", "--version"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: cannot write to standard output\n");
+}
+
 TEST(ZvauditCommandLine, HelpShowsValueNamesDefaultsAndPossibleValues) {
   AuditHome h;
   Ran run = h.zvaudit({"run", "--help"});

@@ -1,22 +1,6 @@
-#include <iostream>
-#include <string>
-#include <vector>
-
+#include "support/cli.hpp"
 #include "zvsdk-cli/app.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  try {
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  } catch (...) {
-    std::cerr << "error: out of memory\n";
-    return 1;
-  }
-  int status = zvsdk_cli::app::main(args, std::cout, std::cerr);
-  // A result that never reached standard output (a full disk, a closed pipe) is no success.
-  if (!std::cout.flush() && status == 0) {
-    std::cerr << "error: cannot write to standard output\n";
-    return 1;
-  }
-  return status;
+  return support::cli::program_main(argc, argv, zvsdk_cli::app::main);
 }

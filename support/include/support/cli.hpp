@@ -129,4 +129,12 @@ class Parser {
   std::vector<std::string> help_topics_;
 };
 
+// What a program's main does around its body: the arguments after the program's name as texts
+// to `body`, with the standard streams; an exception as an "error: {}" line on standard error
+// and status 1; a status 0 whose output did not reach standard output (a full disk, a closed
+// pipe) as a failure.
+using ProgramBody =
+    std::function<int(std::span<const std::string> args, std::ostream& out, std::ostream& err)>;
+int program_main(int argc, const char* const* argv, const ProgramBody& body);
+
 }  // namespace support::cli
