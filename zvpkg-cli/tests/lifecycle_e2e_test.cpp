@@ -54,6 +54,121 @@ class Lifecycle : public ::testing::Test {
   }
 };
 
+std::string plain_time(support::time::Instant instant) {
+  return support::time::format(instant, support::time::Style::Plain);
+}
+
+TEST_F(Lifecycle, RegisterCertifyAuthorizeThenListAndShow) {
+  package_test::PackageParts parts("ob.ai.module.ledger", "0.4.0");
+  parts.manifest.governance = zvsdk_package::model::GovernanceMetadata{
+      .package_role = "ledger", .identity_scope = "tenant", .tenant_id = "t-1"};
+  parts.write(t.root / "ledger.zvpkg");
+  Ran registered = zvpkg("register", {"ledger.zvpkg", "--store-dir", "store"});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+  EXPECT_EQ(registered.err, "");
+  EXPECT_EQ(registered.out,
+            "registered: ob.ai.module.ledger@0.4.0\n"
+            "package-lifecycle-state: registered\n"
+            "inventory: " +
+                inventory +
+                "\n"
+                "store: store\n"
+                "runtime-execution: not performed\n");
+  EXPECT_TRUE(fs::is_regular_file(t.root / "store/ob.ai.module.ledger/0.4.0/package.json"));
+  // Register touches the inventory alone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(pk), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(pk / "inventory.json"));
+  // Only apply refreshes the handoff file.
+  t.file("pk/runtime-handoff.nix", "# old\n");
+
+  const std::string table_head =
+      "ASSET ID                                 VERSION    KIND                 ROLE             "
+      "IDENTITY           WORKSPACE          STATE        CAPABILITIES\n";
+  const std::string row_start =
+      "ob.ai.module.ledger                      0.4.0      semantic-module      ledger           "
+      "tenant             -                  ";
+  EXPECT_EQ(zvpkg("list", {}).out, table_head + row_start + "registered   demo.read, demo.write\n");
+
+  EXPECT_EQ(zvpkg("certify", {"ob.ai.module.ledger", "--version", "0.4.0", "--policy-basis",
+                              "org-policy", "--reason", ""})
+                .status,
+            0);
+  EXPECT_EQ(zvpkg("list", {"--state", "certified"}).out,
+            table_head + row_start + "certified    demo.read, demo.write\n");
+  EXPECT_EQ(zvpkg("authorize",
+                  {"ob.ai.module.ledger", "--version", "0.4.0", "--capability", "demo.write"})
+                .status,
+            0);
+  EXPECT_EQ(zvpkg("list", {}).out, table_head + row_start + "authorized   demo.read, demo.write\n");
+  EXPECT_EQ(read_all(pk / "runtime-handoff.nix"), "# old\n");
+
+  auto loaded = zorvane_core::package::inventory::PackageInventory::load(pk / "inventory.json");
+  ASSERT_TRUE(loaded.has_value());
+  const InstalledPackageRecord& record = loaded->packages().at(0);
+  const auto certified = admissions(pk / "admission.json").records().at(0);
+  const auto authorized = activations().records().at(0);
+  Ran shown = zvpkg("show", {"ob.ai.module.ledger"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "package_id:    ob.ai.module.ledger\n"
+            "version:       0.4.0\n"
+            "kind:          semantic-module\n"
+            "digest:        " +
+                package_test::digest_of(read_all(t.root / "ledger.zvpkg")) +
+                "\n"
+                "registered_at: " +
+                plain_time(record.installed_at) +
+                "\n"
+                "acquired_from: ledger.zvpkg\n"
+                "asset_store:   store/ob.ai.module.ledger/0.4.0\n"
+                "signatures:    0\n"
+                "attestations:  0\n"
+                "capabilities:  demo.read, demo.write\n"
+                "package_role:  ledger\n"
+                "identity_scope: tenant\n"
+                "tenant_id:     t-1\n"
+                "certification: certified\n"
+                "certified_at:  " +
+                plain_time(certified.decided_at) +
+                "\n"
+                "cert_basis:    org-policy\n"
+                "authorization: authorized\n"
+                "auth_bindings: demo.write\n"
+                "auth_resource: default\n"
+                "authorized_at: " +
+                plain_time(authorized.activated_at) +
+                "\n"
+                "auth_basis:    local-default\n");
+}
+
+TEST_F(Lifecycle, RegisterFailures) {
+  package_test::PackageParts good;
+  good.write(t.root / "good.zvpkg");
+  ASSERT_EQ(zvpkg("register", {"good.zvpkg", "--store-dir", "store"}).status, 0);
+  const std::string kept = read_all(pk / "inventory.json");
+  package_test::PackageParts no_nix;
+  no_nix.refs.erase("nix.json");
+  no_nix.write(t.root / "no-nix.zvpkg");
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"good.zvpkg",
+       "error: inventory error: package already installed: ob.ai.module.demo v1.0.0\n"},
+      {"no-nix.zvpkg",
+       "error: metadata validation failed: package must include a Nix metadata ref\n"},
+      {"missing.zvpkg", "error: io error: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = zvpkg("register", {c.file, "--store-dir", "store"});
+    EXPECT_EQ(ran.status, 1) << c.file;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(read_all(pk / "inventory.json"), kept);
+  }
+}
+
 TEST_F(Lifecycle, CertifyRecordsTheOperatorsDecision) {
   governed_test::save(pk, {installed("ob.ai.module.ledger", "1.0.0", {"ledger.read"})},
                       {decision("ob.ai.module.ledger", "1.0.0", AdmissionDecision::Denied, "no")},

@@ -4,17 +4,27 @@
 
 #include "zorvane-core/package/activation.hpp"
 #include "zorvane-core/package/admission.hpp"
+#include "zorvane-core/package/install.hpp"
 #include "zorvane-core/package/inventory.hpp"
 
 namespace zvpkg::cmd::lifecycle_run {
 
 namespace activation = zorvane_core::package::activation;
 namespace admission = zorvane_core::package::admission;
+namespace install = zorvane_core::package::install;
 using zorvane_core::error::plain;
 using zorvane_core::package::inventory::PackageInventory;
 
-Result run_register(const lifecycle::RegisterArgs&, const paths::RegisterPaths&, Console&) {
-  return std::unexpected(not_built("register"));
+Result run_register(const lifecycle::RegisterArgs& args, const paths::RegisterPaths& paths,
+                    Console& console) {
+  // The install saves the inventory itself; no registry is touched.
+  auto record = install::install_package(args.file, paths.inventory, paths.store);
+  if (!record) return std::unexpected(plain(record.error()));
+  console.out << fmt::format(
+      "registered: {}@{}\npackage-lifecycle-state: registered\ninventory: {}\nstore: {}\n"
+      "runtime-execution: not performed\n",
+      record->package_id, record->version, paths.inventory, paths.store);
+  return {};
 }
 
 Result run_certify(const lifecycle::CertifyArgs& args, const paths::CertifyPaths& paths,
