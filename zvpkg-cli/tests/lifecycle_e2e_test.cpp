@@ -42,6 +42,13 @@ class Lifecycle : public ::testing::Test {
     return support::testing::run_program(ZV_BIN_DIR "/zvpkg", args, RunOptions{.cwd = t.root});
   }
 
+  // Exit status 1, nothing on standard output and the one error line.
+  static void expect_failure(const Ran& ran, std::string_view err) {
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, err);
+  }
+
   AdmissionRegistry admissions(const fs::path& path) const {
     auto loaded = AdmissionRegistry::load(path);
     EXPECT_TRUE(loaded.has_value());
@@ -162,9 +169,7 @@ TEST_F(Lifecycle, RegisterFailures) {
   };
   for (const Case& c : cases) {
     Ran ran = zvpkg("register", {c.file, "--store-dir", "store"});
-    EXPECT_EQ(ran.status, 1) << c.file;
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, c.err);
+    expect_failure(ran, c.err);
     EXPECT_EQ(read_all(pk / "inventory.json"), kept);
   }
 }
@@ -225,26 +230,20 @@ TEST_F(Lifecycle, CertifyFailuresLeaveTheRegistryAsItWas) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--policy-basis", "p", "--reason", "r"});
     Ran ran = zvpkg("certify", args);
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, c.err);
+    expect_failure(ran, c.err);
     EXPECT_EQ(read_all(pk / "admission.json"), kept);
   }
   // A registry that cannot be read, and one that cannot be saved: nothing is printed.
   t.dir("a-directory");
   Ran unreadable = zvpkg("certify", {"ob.ai.module.ledger", "--version", "1.0.0", "--policy-basis",
                                      "p", "--reason", "r", "--admission", "a-directory"});
-  EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.out, "");
-  EXPECT_EQ(unreadable.err, "error: io error: Is a directory\n");
+  expect_failure(unreadable, "error: io error: Is a directory\n");
   Ran full = support::testing::run_program(
       ZV_BIN_DIR "/zvpkg",
       {"certify", "ob.ai.module.ledger", "--inventory", inventory, "--version", "1.0.0",
        "--policy-basis", "p", "--reason", "r", "--admission", "new/admission.json"},
       RunOptions{.cwd = t.root, .file_size_limit = 100});
-  EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.out, "");
-  EXPECT_EQ(full.err, "error: io error: File too large\n");
+  expect_failure(full, "error: io error: File too large\n");
   EXPECT_FALSE(fs::exists(t.root / "new/admission.json"));
 }
 
@@ -309,9 +308,7 @@ TEST_F(Lifecycle, AuthorizeFailures) {
   };
   for (const Case& c : cases) {
     Ran ran = zvpkg("authorize", c.args);
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, c.err);
+    expect_failure(ran, c.err);
     EXPECT_EQ(read_all(pk / "authorization.json"), kept);
   }
   // --admission moves the admission registry only: the authorization registry stays beside the
@@ -454,15 +451,11 @@ TEST_F(Lifecycle, RenderFailures) {
   };
   for (const Case& c : cases) {
     Ran ran = zvpkg("render-nixos-handoff", {"--output", c.output});
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, c.err);
+    expect_failure(ran, c.err);
   }
   t.file("pk/acquisition.json", "{}");
   Ran damaged = zvpkg("render-nixos-handoff", {});
-  EXPECT_EQ(damaged.status, 1);
-  EXPECT_EQ(damaged.out, "");
-  EXPECT_EQ(damaged.err, "error: json error: missing field `records` at line 1 column 2\n");
+  expect_failure(damaged, "error: json error: missing field `records` at line 1 column 2\n");
 }
 
 }  // namespace

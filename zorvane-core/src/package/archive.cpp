@@ -2,6 +2,12 @@
 
 namespace zorvane_core::package::archive {
 
+std::optional<std::string_view> ref_file(const RefFiles& refs, std::string_view name) {
+  auto found = refs.find(std::string(name));
+  if (found == refs.end()) return std::nullopt;
+  return found->second;
+}
+
 std::expected<FullPackage, ArchiveError> read_package_full(const std::filesystem::path& path,
                                                            FileDigest digest) {
   return zvsdk_package::archive::read_package_contents(

@@ -22,9 +22,8 @@
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 #include "zorvane-core/package/paths.hpp"
-#include "zvsdk-package/metadata.hpp"
+#include "zorvane-core/package/validation.hpp"
 #include "zvsdk-package/model.hpp"
-#include "zvsdk-package/validate.hpp"
 
 namespace zorvane_core::package::install {
 
@@ -296,12 +295,6 @@ std::expected<void, InstallError> put_in_place(int store, const std::string& sta
   return {};
 }
 
-std::optional<std::string_view> ref_file(const archive::RefFiles& refs, std::string_view name) {
-  auto found = refs.find(std::string(name));
-  if (found == refs.end()) return std::nullopt;
-  return found->second;
-}
-
 // The package folder's content, written into the staging folder `dir` (open as `dir_fd`).
 struct Extracted {
   std::optional<std::string> binary_path;
@@ -349,7 +342,7 @@ bool installed(const PackageInventory& inventory, std::string_view id, std::stri
 
 std::expected<std::optional<std::string>, InstallError> extract_native_binaries(
     const archive::RefFiles& ref_files, const fs::path& package_dir, const archive::Blobs& blobs) {
-  auto index = ref_file(ref_files, kNativeIndex);
+  auto index = archive::ref_file(ref_files, kNativeIndex);
   if (!index) return std::nullopt;
   auto binaries = model::read_native_binaries(*index);
   if (!binaries) return fail(Kind::InvalidBlobIndex, binaries.error().message());
@@ -376,7 +369,7 @@ std::expected<std::optional<std::string>, InstallError> extract_native_binaries(
 
 std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
     const archive::RefFiles& ref_files, const fs::path& package_dir, const archive::Blobs& blobs) {
-  auto index = ref_file(ref_files, kSkillIndex);
+  auto index = archive::ref_file(ref_files, kSkillIndex);
   if (!index) return std::nullopt;
   auto skills = model::read_skill_assets(*index);
   if (!skills) return fail(Kind::InvalidBlobIndex, skills.error().message());
@@ -432,15 +425,10 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
                                         .actual = package->file_digest});
   }
   const model::ZvPackageManifest& manifest = package->manifest;
-  if (auto valid = zvsdk_package::validate::validate_package(manifest); !valid) {
-    return fail(Kind::Validation, valid.error().message());
-  }
-  if (auto valid = zvsdk_package::metadata::validate_metadata_refs(
-          ref_file(package->ref_files, "sbom.spdx.json"),
-          ref_file(package->ref_files, "provenance.json"),
-          ref_file(package->ref_files, "nix.json"));
-      !valid) {
-    return fail(Kind::Metadata, valid.error().message());
+  if (auto valid = validation::validate_contents(*package); !valid) {
+    using Failed = validation::PackageValidationError::Kind;
+    return fail(valid.error().kind == Failed::Validation ? Kind::Validation : Kind::Metadata,
+                std::move(valid.error().text));
   }
 
   auto inventory = PackageInventory::load(inventory_path);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "zorvane-core/package/archive.hpp"
 #include "zvsdk-package/metadata.hpp"
 #include "zvsdk-package/validate.hpp"
 
@@ -31,12 +30,6 @@ using Kind = PackageValidationError::Kind;
 
 std::unexpected<PackageValidationError> fail(Kind kind, std::string text) {
   return std::unexpected(PackageValidationError{.kind = kind, .text = std::move(text)});
-}
-
-std::optional<std::string_view> ref_file(const archive::RefFiles& refs, std::string_view name) {
-  auto found = refs.find(std::string(name));
-  if (found == refs.end()) return std::nullopt;
-  return found->second;
 }
 
 std::expected<void, PackageValidationError> check_contract(
@@ -104,22 +97,26 @@ std::expected<void, PackageValidationError> require_equal(std::string_view field
                                                 .actual = std::string(actual)});
 }
 
+std::expected<void, PackageValidationError> validate_contents(const archive::FullPackage& package) {
+  if (auto valid = zvsdk_package::validate::validate_package(package.manifest); !valid) {
+    return fail(Kind::Validation, valid.error().message());
+  }
+  if (auto valid = zvsdk_package::metadata::validate_metadata_refs(
+          archive::ref_file(package.ref_files, "sbom.spdx.json"),
+          archive::ref_file(package.ref_files, "provenance.json"),
+          archive::ref_file(package.ref_files, "nix.json"));
+      !valid) {
+    return fail(Kind::Metadata, valid.error().message());
+  }
+  return {};
+}
+
 std::expected<PackageValidationReport, PackageValidationError> validate_package_file(
     const std::filesystem::path& path, const std::optional<PackageValidationContract>& contract) {
   auto package = archive::read_package_full(path);
   if (!package) return fail(Kind::ReadPackage, package.error().message());
+  if (auto valid = validate_contents(*package); !valid) return std::unexpected(valid.error());
   const model::ZvPackageManifest& manifest = package->manifest;
-  if (auto valid = zvsdk_package::validate::validate_package(manifest); !valid) {
-    return fail(Kind::Validation, valid.error().message());
-  }
-  // By these names, whatever paths the manifest's descriptors give.
-  if (auto valid = zvsdk_package::metadata::validate_metadata_refs(
-          ref_file(package->ref_files, "sbom.spdx.json"),
-          ref_file(package->ref_files, "provenance.json"),
-          ref_file(package->ref_files, "nix.json"));
-      !valid) {
-    return fail(Kind::Metadata, valid.error().message());
-  }
   if (contract) {
     if (auto met = check_contract(*contract, manifest); !met) return std::unexpected(met.error());
   }

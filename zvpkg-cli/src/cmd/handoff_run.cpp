@@ -3,33 +3,24 @@
 #include <fmt/format.h>
 
 #include "zorvane-core/package/acquire.hpp"
-#include "zorvane-core/package/activation.hpp"
-#include "zorvane-core/package/admission.hpp"
-#include "zorvane-core/package/inventory.hpp"
 #include "zorvane-core/package/runtime_handoff.hpp"
+#include "zvpkg-cli/registries.hpp"
 
 namespace zvpkg::cmd::handoff_run {
 
 namespace nix = zorvane_core::package::runtime_handoff;
 using zorvane_core::error::plain;
 using zorvane_core::package::acquire::AcquisitionRegistry;
-using zorvane_core::package::activation::ActivationRegistry;
-using zorvane_core::package::admission::AdmissionRegistry;
-using zorvane_core::package::inventory::PackageInventory;
 
 Result run_render_nixos_handoff(const handoff::RenderNixosHandoffArgs& args,
                                 const paths::HandoffPaths& paths, Console& console) {
-  auto inventory = PackageInventory::load(paths.inventory);
-  if (!inventory) return std::unexpected(plain(inventory.error()));
-  auto admissions = AdmissionRegistry::load(paths.admission);
-  if (!admissions) return std::unexpected(plain(admissions.error()));
-  auto activations = ActivationRegistry::load(paths.authorization);
-  if (!activations) return std::unexpected(plain(activations.error()));
+  auto loaded = registries::load(paths);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto acquisitions = AcquisitionRegistry::load(paths.acquisition_registry);
   if (!acquisitions) return std::unexpected(plain(acquisitions.error()));
   // No world file is read, so the assets carry no deployment metadata.
-  const nix::RuntimeHandoffDocument document =
-      nix::build_runtime_handoff_document(*inventory, *admissions, *activations, &*acquisitions);
+  const nix::RuntimeHandoffDocument document = nix::build_runtime_handoff_document(
+      loaded->inventory, loaded->admissions, loaded->activations, &*acquisitions);
   if (!args.output) {
     console.out << nix::render_runtime_handoff_nix(document);
     return {};

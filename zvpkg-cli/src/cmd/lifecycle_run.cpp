@@ -6,6 +6,7 @@
 #include "zorvane-core/package/admission.hpp"
 #include "zorvane-core/package/install.hpp"
 #include "zorvane-core/package/inventory.hpp"
+#include "zvpkg-cli/registries.hpp"
 
 namespace zvpkg::cmd::lifecycle_run {
 
@@ -48,20 +49,16 @@ Result run_certify(const lifecycle::CertifyArgs& args, const paths::CertifyPaths
 
 Result run_authorize(const lifecycle::AuthorizeArgs& args, const paths::RegistryPaths& paths,
                      Console& console) {
-  auto inventory = PackageInventory::load(paths.inventory);
-  if (!inventory) return std::unexpected(plain(inventory.error()));
-  auto admissions = admission::AdmissionRegistry::load(paths.admission);
-  if (!admissions) return std::unexpected(plain(admissions.error()));
-  auto activations = activation::ActivationRegistry::load(paths.authorization);
-  if (!activations) return std::unexpected(plain(activations.error()));
+  auto loaded = registries::load(paths);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   // No --capability binds every capability of the package.
   std::optional<std::vector<std::string>> bindings;
   if (!args.capabilities.empty()) bindings = args.capabilities;
-  auto record =
-      activation::activate_package(args.package_id, args.version, std::move(bindings),
-                                   args.resource_profile, *inventory, *admissions, *activations);
+  auto record = activation::activate_package(args.package_id, args.version, std::move(bindings),
+                                             args.resource_profile, loaded->inventory,
+                                             loaded->admissions, loaded->activations);
   if (!record) return std::unexpected(plain(record.error()));
-  if (auto saved = activations->save(paths.authorization); !saved) {
+  if (auto saved = loaded->activations.save(paths.authorization); !saved) {
     return std::unexpected(plain(saved.error()));
   }
   console.out << fmt::format(

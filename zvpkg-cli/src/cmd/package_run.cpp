@@ -12,6 +12,7 @@
 #include "zorvane-core/package/planner.hpp"
 #include "zvpkg-cli/cmd/listing.hpp"
 #include "zvpkg-cli/cmd/plan.hpp"
+#include "zvpkg-cli/registries.hpp"
 
 namespace zvpkg::cmd::package_run {
 
@@ -33,13 +34,10 @@ Result preview_gate(std::string_view feature, std::ostream& err) {
 Result run_plan(const package::PlanArgs& args, const paths::PlanPaths& paths, Console& console) {
   auto world = plan::load_world_config(args.world);
   if (!world) return std::unexpected(std::move(world.error()));
-  auto inventory = PackageInventory::load(paths.inventory);
-  if (!inventory) return std::unexpected(plain(inventory.error()));
-  auto admissions = AdmissionRegistry::load(paths.admission);
-  if (!admissions) return std::unexpected(plain(admissions.error()));
-  auto activations = ActivationRegistry::load(paths.authorization);
-  if (!activations) return std::unexpected(plain(activations.error()));
-  auto actions = planner::build_plan(world->packages, *inventory, *admissions, *activations);
+  auto loaded = registries::load(paths);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto actions = planner::build_plan(world->packages, loaded->inventory, loaded->admissions,
+                                     loaded->activations);
   if (!actions) return std::unexpected(plain(actions.error()));
   plan::print_plan(*actions, world->packages.size(), console);
   return {};
@@ -51,12 +49,8 @@ Result run_apply(const package::ApplyArgs&, const paths::ApplyPaths&, Console&) 
 
 Result run_list(const package::PkgListArgs& args, const paths::RegistryPaths& paths,
                 Console& console) {
-  auto inventory = PackageInventory::load(paths.inventory);
-  if (!inventory) return std::unexpected(plain(inventory.error()));
-  auto admissions = AdmissionRegistry::load(paths.admission);
-  if (!admissions) return std::unexpected(plain(admissions.error()));
-  auto activations = ActivationRegistry::load(paths.authorization);
-  if (!activations) return std::unexpected(plain(activations.error()));
+  auto loaded = registries::load(paths);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   listing::Listing selected = listing::Listing::All;
   if (args.state) {
     auto named = listing::listing_for(*args.state);
@@ -65,7 +59,8 @@ Result run_list(const package::PkgListArgs& args, const paths::RegistryPaths& pa
     }
     selected = *named;
   }
-  console.out << listing::render_listing(selected, *inventory, *admissions, *activations);
+  console.out << listing::render_listing(selected, loaded->inventory, loaded->admissions,
+                                         loaded->activations);
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "zvsdk-package/archive.hpp"
 
@@ -21,6 +23,9 @@ using FullPackage = zvsdk_package::archive::PackageContents;
 // Whether the read also gives the digest of the whole file (FullPackage::file_digest), computed
 // from the bytes it read the entries from.
 enum class FileDigest { Skip, Compute };
+
+// The bytes of the reference file named `name` (after "refs/"), when the archive holds one.
+std::optional<std::string_view> ref_file(const RefFiles& refs, std::string_view name);
 
 // Reads the regular file at `path`; a FIFO, a device or a directory is refused.
 std::expected<FullPackage, ArchiveError> read_package_full(const std::filesystem::path& path,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/json_read.hpp"
+#include "zorvane-core/package/archive.hpp"
 #include "zorvane-core/package/inventory.hpp"
 
 namespace zorvane_core::package::validation {
@@ -62,6 +63,11 @@ struct PackageValidationError {
 
   std::string message() const;
 };
+
+// The checks of an archive already read: the package library's manifest checks (Validation),
+// then the SBOM, provenance and Nix metadata, found under "refs/" by their fixed names whatever
+// the manifest's descriptors say (Metadata).
+std::expected<void, PackageValidationError> validate_contents(const archive::FullPackage& package);
 
 // Reads only the archive at `path`; the first failed check is the result.
 std::expected<PackageValidationReport, PackageValidationError> validate_package_file(
