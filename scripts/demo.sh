@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Builds zvsdk (release preset) and runs zvsdk on the bundled example in examples/:
+# Builds zvsdk and zvpkg (release preset) and runs zvsdk on the bundled example in examples/:
 # checks the manifests, exports the admission bundle, packs an agent, a plain module and a
 # native module, then inspects and verifies each archive; then scaffolds a new project, checks
-# and packs it, and exports the WIT interface files. Last, runs the stand-in agent of
-# examples/audit/ under a zvaudit session and shows the session. Outputs go to build/demo/.
+# and packs it, and exports the WIT interface files. Then zvpkg governs the packed archives: a
+# world file names them, plan shows what apply would do, and apply installs, certifies and
+# authorizes them into a package directory and writes the runtime handoff file. Last, runs the
+# stand-in agent of examples/audit/ under a zvaudit session and shows the session. Outputs go to
+# build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "== building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target zvsdk -j "$(nproc)"
+cmake --build --preset release --target zvsdk zvpkg -j "$(nproc)"
 
 zvsdk=build/release/bin/zvsdk
+zvpkg=build/release/bin/zvpkg
 out=build/demo
 rm -rf "${out}"
 mkdir -p "${out}"
@@ -73,6 +77,52 @@ step "pack: the scaffold's module (its skill makes it a native module package)" 
 
 step "export-wit: the WIT interface files of the agent guest" export-wit --output "${out}/wit"
 ls "${out}/wit"
+
+# ---- zvpkg: the packed archives governed by a world file --------------------------------------
+# The world file is the source of truth for what the package directory holds. Each entry names
+# an archive; its id and version are read from it.
+packages="${PWD}/${out}/packages"
+world="${out}/world.toml"
+entry() {
+  local archive=$1 state=$2 metadata=${3:-}
+  local path="${PWD}/${out}/${archive}.zvpkg"
+  local digest
+  digest="sha256:$(sha256sum "${path}" | cut -d' ' -f1)"
+  printf '[[package]]\nstate = "%s"\nacquire = { file = "%s", digest = "%s" }\n' \
+    "${state}" "${path}" "${digest}"
+  [ -z "${metadata}" ] || printf 'metadata = %s\n' "${metadata}"
+  echo
+}
+{
+  echo '# Desired state of the demo installation.'
+  echo
+  entry ledger authorized '{ owner = "finance", channel = "stable", purpose = "double-entry ledger" }'
+  entry summariser authorized '{ owner = "finance", channel = "preview" }'
+  entry bookkeeper authorized '{ owner = "finance", channel = "stable", purpose = "month-end close" }'
+  entry my_module certified
+} >"${world}"
+echo
+echo "== world: ${world} names the packed archives and the state each should reach"
+cat "${world}"
+
+zvpkg_step() {
+  local what=$1
+  shift
+  echo
+  echo "== ${what}"
+  echo "\$ ZORVANE_PACKAGE_DIR=${out}/packages zvpkg $*"
+  ZORVANE_PACKAGE_DIR="${packages}" "${zvpkg}" "$@"
+}
+
+zvpkg_step "plan: what apply would do to the empty package directory" plan --world "${world}"
+
+zvpkg_step "apply: fetch, register, certify and authorize, in plan order" \
+  apply --world "${world}" --yes
+
+echo
+echo "== the runtime handoff file that apply wrote beside the inventory:"
+echo "\$ cat ${out}/packages/runtime-handoff.nix"
+cat "${packages}/runtime-handoff.nix"
 
 # ---- zvaudit: an audited session of a stand-in agent ------------------------------------------
 echo

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "zvpkg-cli/cmd/apply.hpp"
 #include "zvpkg-cli/cmd/handoff_run.hpp"
 #include "zvpkg-cli/cmd/lifecycle_run.hpp"
 #include "zvpkg-cli/cmd/package_run.hpp"
@@ -22,7 +23,7 @@ Result run(cmd::package::PackageCommand command, Console& console, runtime::Runt
         if constexpr (std::is_same_v<T, PlanArgs>) {
           return package_run::run_plan(args, paths::resolve(args), console);
         } else if constexpr (std::is_same_v<T, ApplyArgs>) {
-          return package_run::run_apply(args, paths::resolve(args), console);
+          return apply::run_apply(args, paths::resolve(args), console);
         } else if constexpr (std::is_same_v<T, RenderNixosHandoffArgs>) {
           return handoff_run::run_render_nixos_handoff(args, paths::resolve(args), console);
         } else if constexpr (std::is_same_v<T, PkgListArgs>) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace support::testing {
 
@@ -49,10 +50,12 @@ bool set_limit(int resource, std::uint64_t value) {
 
 // In the child, between fork and exec: only calls that are safe there, and _exit on failure.
 [[noreturn]] void exec_child(const std::string& program, char* const* argv, char* const* envp,
-                             const RunOptions& options, int out, int err) {
-  if (!options.inherit_stdin) {
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+                             const RunOptions& options, int in, int out, int err) {
+  if (in >= 0) {
+    if (::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+  } else if (!options.inherit_stdin) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) ::_exit(127);
   }
   if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
   if (options.only_standard_streams) ::close_range(3, ~0U, 0);
@@ -91,12 +94,27 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   for (std::string& var : env_text) envp.push_back(var.data());
   envp.push_back(nullptr);
 
+  // The input goes into the pipe whole before the program starts, so nothing waits on it.
+  int input[2] = {-1, -1};
+  if (options.input) {
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("cannot create the input pipe");
+    std::string_view rest = *options.input;
+    ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(input[1], rest.data(), rest.size());
+      if (n <= 0) throw std::runtime_error("the program's input does not fit into a pipe");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(input[1]);
+  }
+
   std::fflush(nullptr);  // nothing buffered in the test is written twice
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cannot start " + program);
   if (pid == 0)
-    exec_child(program, argv.data(), envp.data(), options, ::fileno(out.get()),
+    exec_child(program, argv.data(), envp.data(), options, input[0], ::fileno(out.get()),
                ::fileno(err.get()));
+  if (input[0] >= 0) ::close(input[0]);
   // Set on both sides, so that the group exists before the test signals it.
   if (options.own_process_group) ::setpgid(pid, pid);
   if (options.while_running) {

@@ -43,10 +43,6 @@ Result run_plan(const package::PlanArgs& args, const paths::PlanPaths& paths, Co
   return {};
 }
 
-Result run_apply(const package::ApplyArgs&, const paths::ApplyPaths&, Console&) {
-  return std::unexpected(not_built("apply"));
-}
-
 Result run_list(const package::PkgListArgs& args, const paths::RegistryPaths& paths,
                 Console& console) {
   auto loaded = registries::load(paths);

@@ -1,4 +1,4 @@
-// The flows of plan, apply, list and show, and the gate of the preview features.
+// The flows of plan, list and show, and the gate of the preview features.
 #pragma once
 
 #include <ostream>
@@ -15,7 +15,6 @@ namespace zvpkg::cmd::package_run {
 Result preview_gate(std::string_view feature, std::ostream& err);
 
 Result run_plan(const package::PlanArgs& args, const paths::PlanPaths& paths, Console& console);
-Result run_apply(const package::ApplyArgs& args, const paths::ApplyPaths& paths, Console& console);
 Result run_list(const package::PkgListArgs& args, const paths::RegistryPaths& paths,
                 Console& console);
 Result run_show(const package::ShowArgs& args, const paths::HandoffPaths& paths, Console& console);

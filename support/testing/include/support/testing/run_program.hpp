@@ -28,6 +28,9 @@ struct RunOptions {
   // Changes to the test's environment: a variable set to the value, or removed when it has none.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool inherit_stdin = false;  // the test's standard input; otherwise the null device
+  // When set, standard input is a pipe that holds these bytes and then ends (at most what a pipe
+  // holds, 64 KiB).
+  std::optional<std::string> input;
   // Closes every descriptor above 2 that the test runner left open, so that the descriptors the
   // program opens are numbered alike on every run.
   bool only_standard_streams = false;
