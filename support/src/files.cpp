@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,6 +44,20 @@ std::unexpected<IoError> last_error() {
 
 std::unexpected<IoError> failure(int code) {
   return std::unexpected(IoError::from_errno(code));
+}
+
+// All of `bytes` at `offset`, whatever the position of `fd`.
+std::expected<void, IoError> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
 }
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
@@ -230,8 +245,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
-      kernel_copy_(other.kernel_copy_),
-      copy_buffer_(std::move(other.copy_buffer_)) {
+      copier_(std::move(other.copier_)) {
   other.temp_.clear();
 }
 
@@ -264,6 +278,10 @@ std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
 
 std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_t count) {
   if (!fd_) return failure(EBADF);
+  return copier_.copy(in, fd_.get(), count);
+}
+
+std::expected<std::uint64_t, IoError> FileCopier::copy(int in, int out, std::uint64_t count) {
   const off_t start = ::lseek(in, 0, SEEK_CUR);
   if (start < 0) return last_error();
   struct stat st {};
@@ -290,7 +308,7 @@ std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_
       if (static_cast<std::uint64_t>(data) > pos) {
         const std::uint64_t gap =
             std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end) - pos;
-        if (::lseek(fd_.get(), static_cast<off_t>(gap), SEEK_CUR) < 0) return last_error();
+        if (::lseek(out, static_cast<off_t>(gap), SEEK_CUR) < 0) return last_error();
         pos += gap;
         ends_in_hole = true;
         continue;
@@ -303,7 +321,7 @@ std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_
         }
       }
     }
-    auto copied = copy_data(in, pos, extent_end - pos);
+    auto copied = copy_data(in, pos, out, extent_end - pos);
     if (!copied) return std::unexpected(copied.error());
     pos += *copied;
     if (*copied == 0) break;
@@ -311,24 +329,25 @@ std::expected<std::uint64_t, IoError> AtomicFile::copy_from(int in, std::uint64_
   }
   if (ends_in_hole) {
     // A hole at the end belongs to the file only once its size says so.
-    const off_t here = ::lseek(fd_.get(), 0, SEEK_CUR);
-    struct stat out {};
-    if (here < 0 || ::fstat(fd_.get(), &out) != 0) return last_error();
-    if (out.st_size < here && ::ftruncate(fd_.get(), here) != 0) return last_error();
+    const off_t here = ::lseek(out, 0, SEEK_CUR);
+    struct stat copy {};
+    if (here < 0 || ::fstat(out, &copy) != 0) return last_error();
+    if (copy.st_size < here && ::ftruncate(out, here) != 0) return last_error();
   }
   if (::lseek(in, static_cast<off_t>(pos), SEEK_SET) < 0) return last_error();
   return pos - static_cast<std::uint64_t>(start);
 }
 
-// Copies [from, from + count) of `in` to the file's position; fewer bytes only at the end of `in`.
-std::expected<std::uint64_t, IoError> AtomicFile::copy_data(int in, std::uint64_t from,
+// Copies [from, from + count) of `in` to the position of `out`; fewer bytes only at the end of
+// `in`.
+std::expected<std::uint64_t, IoError> FileCopier::copy_data(int in, std::uint64_t from, int out,
                                                             std::uint64_t count) {
   std::uint64_t done = 0;
   while (kernel_copy_ && done < count) {
     auto offset = static_cast<off_t>(from + done);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kCopyCall));
-    const ssize_t n = ::copy_file_range(in, &offset, fd_.get(), nullptr, want, 0);
+    const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, want, 0);
     if (n > 0) {
       done += static_cast<std::uint64_t>(n);
       continue;
@@ -342,22 +361,76 @@ std::expected<std::uint64_t, IoError> AtomicFile::copy_data(int in, std::uint64_
     }
     kernel_copy_ = false;
   }
-  if (done < count && !copy_buffer_) copy_buffer_ = std::make_unique<char[]>(kCopyChunk);
+  if (done < count && !buffer_) buffer_ = std::make_unique<char[]>(kCopyChunk);
   while (done < count) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kCopyChunk));
-    const ssize_t n = ::pread(in, copy_buffer_.get(), want, static_cast<off_t>(from + done));
+    const ssize_t n = ::pread(in, buffer_.get(), want, static_cast<off_t>(from + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    if (auto ok = write(std::string_view(copy_buffer_.get(), static_cast<std::size_t>(n))); !ok) {
+    if (auto ok = write_all(out, std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
+        !ok) {
       return std::unexpected(ok.error());
     }
     done += static_cast<std::uint64_t>(n);
   }
   return done;
+}
+
+std::expected<void, IoError> SparseWriter::write(std::string_view bytes) {
+  // The file is taken block by block from its start: a block of zeros is left out and becomes a
+  // hole, runs of other blocks are written at once. The start of a block that a piece ends in
+  // waits for the rest of it.
+  if (pending_size_ > 0) {
+    const std::size_t take = std::min(kBlock - pending_size_, bytes.size());
+    std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
+    pending_size_ += take;
+    bytes.remove_prefix(take);
+    if (pending_size_ < kBlock) return {};
+    if (auto ok = put_blocks({pending_.data(), kBlock}); !ok) return ok;
+    pending_size_ = 0;
+  }
+  const std::size_t whole = bytes.size() - bytes.size() % kBlock;
+  if (auto ok = put_blocks(bytes.substr(0, whole)); !ok) return ok;
+  std::memcpy(pending_.data(), bytes.data() + whole, bytes.size() - whole);
+  pending_size_ = bytes.size() - whole;
+  return {};
+}
+
+std::expected<void, IoError> SparseWriter::put_blocks(std::string_view blocks) {
+  static const std::array<char, kBlock> kZeroBlock{};
+  std::size_t run = 0;  // start of the blocks not yet written
+  for (std::size_t at = 0; at < blocks.size(); at += kBlock) {
+    if (std::memcmp(blocks.data() + at, kZeroBlock.data(), kBlock) != 0) continue;
+    if (at > run) {
+      if (auto ok = write_at(fd_, blocks.substr(run, at - run), offset_ + run); !ok) return ok;
+    }
+    run = at + kBlock;
+  }
+  if (blocks.size() > run) {
+    if (auto ok = write_at(fd_, blocks.substr(run), offset_ + run); !ok) return ok;
+  }
+  offset_ += blocks.size();
+  return {};
+}
+
+std::expected<void, IoError> SparseWriter::finish() {
+  const std::string_view rest(pending_.data(), pending_size_);
+  if (rest.find_first_not_of('\0') != std::string_view::npos) {
+    if (auto ok = write_at(fd_, rest, offset_); !ok) return ok;
+  }
+  offset_ += pending_size_;
+  pending_size_ = 0;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_error();
+  if (static_cast<std::uint64_t>(st.st_size) < offset_ &&
+      ::ftruncate(fd_, static_cast<off_t>(offset_)) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 void AtomicFile::start_writeback() {

@@ -450,3 +450,34 @@ TEST(OpenPath, OpensPathsOfAnyLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a sparse write leaves reads as what was written, however the pieces fall; whole blocks
+// of zeros on block boundaries take no room, also at the end of the file.
+TEST(SparseWriter, ZeroBlocksBecomeHoles) {
+  TempDir dir;
+  std::string data(std::size_t{6} << 20, '\0');  // zeros, with data here and there
+  data.replace(0, 3, "top");
+  data.replace(5000, 10, "unaligned!");
+  data.replace(std::size_t{3} << 20, 4096, std::string(4096, 'x'));
+  const std::string with_end = data + std::string(1 << 20, '\0');
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{4096}, std::size_t{1} << 18}) {
+    const fs::path path = dir.path / ("sparse-" + std::to_string(piece));
+    support::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    support::files::SparseWriter writer(fd.get());
+    for (std::size_t at = 0; at < with_end.size(); at += piece) {
+      ASSERT_TRUE(writer.write(std::string_view(with_end).substr(at, piece)));
+    }
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(writer.size(), with_end.size());
+    auto bytes = read_file(path);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == with_end) << piece;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20) << piece;
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Whole-file reading and atomic whole-file writing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +97,44 @@ struct AtomicOptions {
 // created exclusively, never through a link, in the directory of the file replaced; its name is
 // short and of fixed length, so any valid target name works. Files may be written from several
 // threads at once.
+// Copies between files: inside the kernel where the file systems allow it, otherwise through a
+// buffer of its own. Holes of the source stay holes of the copy.
+class FileCopier {
+ public:
+  // Copies up to `count` bytes of the file open as `in`, from its position on, to `out` at its
+  // position; both positions advance. Fewer only where `in` ends. When the copy ends in a hole,
+  // the length of `out` is set to cover it.
+  std::expected<std::uint64_t, IoError> copy(int in, int out, std::uint64_t count);
+
+ private:
+  std::expected<std::uint64_t, IoError> copy_data(int in, std::uint64_t from, int out,
+                                                  std::uint64_t count);
+
+  bool kernel_copy_ = true;  // until the kernel refuses it
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Writes a new file from its start, leaving a hole wherever a whole block of zeros would go:
+// the file reads the same and takes no room for them.
+class SparseWriter {
+ public:
+  explicit SparseWriter(int fd) : fd_(fd) {}
+  std::expected<void, IoError> write(std::string_view bytes);
+  // Writes what is left and sets the file's length to all that was written, which a hole at
+  // the end would leave short.
+  std::expected<void, IoError> finish();
+  std::uint64_t size() const { return offset_ + pending_size_; }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::expected<void, IoError> put_blocks(std::string_view blocks);
+
+  int fd_;
+  std::uint64_t offset_ = 0;  // of the block that `pending_` starts
+  std::array<char, kBlock> pending_{};
+  std::size_t pending_size_ = 0;
+};
+
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,
@@ -123,14 +162,12 @@ class AtomicFile {
   AtomicFile(Fd dir, std::string name, std::string temp, Fd fd)
       : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
   void discard();
-  std::expected<std::uint64_t, IoError> copy_data(int in, std::uint64_t from, std::uint64_t count);
 
   Fd dir_;            // the target's directory
   std::string name_;  // the target's name in it
   std::string temp_;  // the temporary file's name in it; empty once renamed or removed
   Fd fd_;
-  bool kernel_copy_ = true;  // until the kernel refuses it for this pair of files
-  std::unique_ptr<char[]> copy_buffer_;
+  FileCopier copier_;
 };
 
 // One call for the common case: the whole content at once.

@@ -17,4 +17,16 @@ std::expected<FullPackage, ArchiveError> read_package_full(const std::filesystem
              .file_digest = digest == FileDigest::Compute});
 }
 
+std::expected<FullPackage, ArchiveError> read_package_without_blobs(
+    const std::filesystem::path& path) {
+  return zvsdk_package::archive::read_package_contents(
+      path, {.keep_empty_keys = true, .regular_file_only = true});
+}
+
+std::expected<StreamedPackage, StreamError> read_package_streamed(const std::filesystem::path& path,
+                                                                  BlobSink& sink) {
+  return zvsdk_package::archive::read_package_stream(
+      path, {.keep_empty_keys = true, .regular_file_only = true}, sink);
+}
+
 }  // namespace zorvane_core::package::archive

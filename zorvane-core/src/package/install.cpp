@@ -194,51 +194,6 @@ std::expected<void, InstallError> write_file(int dir, const std::string& name,
   return {};
 }
 
-// The blob that an index entry names by its digest, checked against that digest (taken from
-// `computed` when it holds the blob's).
-std::expected<const std::string*, InstallError> checked_blob(
-    const archive::Blobs& blobs, const std::string& digest, const std::string& label,
-    const std::map<const std::string*, std::string>& computed = {}) {
-  if (!digest.starts_with(support::digest::kPrefix)) {
-    return fail(Kind::InvalidBlobIndex, "invalid digest format");
-  }
-  auto found = blobs.find(digest.substr(support::digest::kPrefix.size()));
-  if (found == blobs.end()) return fail(Kind::MissingBlob, digest);
-  auto known = computed.find(&found->second);
-  std::string actual =
-      known != computed.end() ? known->second : support::digest::sha256_digest(found->second);
-  if (actual != digest) {
-    return std::unexpected(InstallError{.kind = Kind::BlobDigestMismatch,
-                                        .text = label,
-                                        .expected = digest,
-                                        .actual = std::move(actual)});
-  }
-  return &found->second;
-}
-
-// The digests of every blob the skill entries name, each blob hashed once and the large ones
-// side by side, ahead of the checks that then walk the entries in order.
-std::map<const std::string*, std::string> skill_blob_digests(
-    const std::vector<model::SkillAssetRef>& skills, const archive::Blobs& blobs) {
-  std::vector<const std::string*> named;
-  for (const model::SkillAssetRef& skill : skills) {
-    for (const model::SkillAssetEntry& entry : skill.entries) {
-      if (!entry.digest.starts_with(support::digest::kPrefix)) continue;
-      auto found = blobs.find(entry.digest.substr(support::digest::kPrefix.size()));
-      if (found != blobs.end()) named.push_back(&found->second);
-    }
-  }
-  std::sort(named.begin(), named.end());
-  named.erase(std::unique(named.begin(), named.end()), named.end());
-  std::vector<std::string_view> inputs;
-  inputs.reserve(named.size());
-  for (const std::string* blob : named) inputs.emplace_back(*blob);
-  std::vector<std::string> digests = support::digest::sha256_digests(inputs);
-  std::map<const std::string*, std::string> computed;
-  for (std::size_t i = 0; i < named.size(); ++i) computed.emplace(named[i], std::move(digests[i]));
-  return computed;
-}
-
 // 16 hexadecimal digits, from the kernel's generator when it answers at once, else from the
 // clock; names made from them are created exclusively all the same.
 std::string random_hex() {
@@ -256,22 +211,79 @@ std::string staging_name() {
   return ".zv-staging-" + random_hex();
 }
 
-// Removes a folder with everything in it when an install ends before the folder is handed on.
-class FolderGuard {
- public:
-  explicit FolderGuard(fs::path path) : path_(std::move(path)) {}
-  ~FolderGuard() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+// The blob that an index entry names by its digest, checked against that digest (the one the
+// read of the archive computed, or else its content's).
+std::expected<Blob*, InstallError> checked_blob(Blobs& blobs, const std::string& digest,
+                                                const std::string& label) {
+  if (!digest.starts_with(support::digest::kPrefix)) {
+    return fail(Kind::InvalidBlobIndex, "invalid digest format");
   }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-  void release() { path_.clear(); }
+  auto found = blobs.find(digest.substr(support::digest::kPrefix.size()));
+  if (found == blobs.end()) return fail(Kind::MissingBlob, digest);
+  Blob& blob = found->second;
+  if (blob.digest.empty()) {
+    if (const std::string* bytes = blob.content.bytes()) {
+      blob.digest = support::digest::sha256_digest(*bytes);
+    } else {
+      auto hashed = support::digest::file_sha256_digest(blob.content.file()->path);
+      if (!hashed) return fail(Kind::Io, hashed.error().text);
+      blob.digest = std::move(*hashed);
+    }
+  }
+  if (blob.digest != digest) {
+    return std::unexpected(InstallError{.kind = Kind::BlobDigestMismatch,
+                                        .text = label,
+                                        .expected = digest,
+                                        .actual = blob.digest});
+  }
+  return &blob;
+}
 
- private:
-  fs::path path_;
-};
+// A blob at `name` in `dir`, replacing what stands there as write_file would. It is made under
+// a name of its own beside and renamed over `name`, so that no file of the package is ever
+// written into where it stands: a blob in a file is linked there the first time, and that file
+// is the package's from then on; after that it is copied, and so are bytes held in memory.
+std::expected<void, InstallError> place_blob(int dir, const std::string& name, Blob& blob,
+                                             std::optional<mode_t> exact_mode = std::nullopt) {
+  const std::string beside = ".zv-part-" + random_hex();
+  auto put = [&]() -> std::expected<void, InstallError> {
+    const zvsdk_package::content::FileSource* source = blob.content.file();
+    if (source && !blob.given) {
+      if (::linkat(AT_FDCWD, source->path.c_str(), dir, beside.c_str(), 0) == 0) {
+        blob.given = true;
+        if (exact_mode && ::fchmodat(dir, beside.c_str(), *exact_mode, 0) != 0) {
+          return io_failure(errno);
+        }
+        return {};
+      }
+      // A file system without links copies the blob every time.
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
+        return io_failure(errno);
+      }
+    }
+    Fd file(
+        ::openat(dir, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return io_failure(errno);
+    if (source) {
+      Fd in(::open(source->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) return io_failure(errno);
+      support::files::FileCopier copier;
+      if (auto copied = copier.copy(in.get(), file.get(), UINT64_MAX); !copied) {
+        return fail(Kind::Io, copied.error().text);
+      }
+    } else if (auto written = support::files::write_all(file.get(), *blob.content.bytes());
+               !written) {
+      return fail(Kind::Io, written.error().text);
+    }
+    if (exact_mode && ::fchmod(file.get(), *exact_mode) != 0) return io_failure(errno);
+    if (::close(file.release()) != 0) return io_failure(errno);
+    return {};
+  };
+  auto ok = put();
+  if (ok && ::renameat(dir, beside.c_str(), dir, name.c_str()) != 0) ok = io_failure(errno);
+  if (!ok) ::unlinkat(dir, beside.c_str(), 0);
+  return ok;
+}
 
 // Renames the complete staging folder to the package folder. Whatever stands there already (the
 // folder of an install whose inventory save failed, say) is moved aside first and removed after,
@@ -301,20 +313,21 @@ struct Extracted {
   std::optional<std::string> skills_dir;
 };
 
-std::expected<Extracted, InstallError> write_package_folder(const archive::FullPackage& package,
-                                                            const fs::path& dir, int dir_fd) {
-  std::string manifest;
+std::expected<Extracted, InstallError> write_package_folder(
+    const model::ZvPackageManifest& manifest, const archive::RefFiles& ref_files, Blobs& blobs,
+    const fs::path& dir, int dir_fd) {
+  std::string manifest_text;
   try {
-    manifest = model::write_manifest(package.manifest);
+    manifest_text = model::write_manifest(manifest);
   } catch (const std::exception& e) {
     return fail(Kind::ReadPackage, e.what());
   }
-  if (auto written = write_file(dir_fd, "package.json", manifest); !written) {
+  if (auto written = write_file(dir_fd, "package.json", manifest_text); !written) {
     return std::unexpected(written.error());
   }
   auto refs = make_dir(dir_fd, "refs");
   if (!refs) return std::unexpected(refs.error());
-  for (const auto& [name, bytes] : package.ref_files) {
+  for (const auto& [name, bytes] : ref_files) {
     if (auto ok = check_relative("reference file name", name); !ok) {
       return std::unexpected(ok.error());
     }
@@ -324,14 +337,163 @@ std::expected<Extracted, InstallError> write_package_folder(const archive::FullP
     }
   }
   Extracted extracted;
-  auto binary = extract_native_binaries(package.ref_files, dir, package.blobs);
+  auto binary = extract_native_binaries(ref_files, dir, blobs);
   if (!binary) return std::unexpected(binary.error());
   extracted.binary_path = std::move(*binary);
-  auto skills = extract_skill_assets(package.ref_files, dir, package.blobs);
+  auto skills = extract_skill_assets(ref_files, dir, blobs);
   if (!skills) return std::unexpected(skills.error());
   extracted.skills_dir = std::move(*skills);
   return extracted;
 }
+
+// Takes the blobs of the streaming read into files of the folder open as `dir`, one per entry,
+// each written with holes for its blocks of zeros. Without a folder the blobs are read past;
+// the first failure is kept and the blobs after it are read past too.
+class SpoolSink : public archive::BlobSink {
+ public:
+  explicit SpoolSink(int dir) : dir_(dir) {}
+
+  void begin(std::string_view key, std::uint64_t) override {
+    key_ = key;
+    if (dir_ < 0 || error_) return;
+    name_ = std::to_string(count_++);
+    file_ = Fd(
+        ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file_) {
+      error_ = support::files::IoError::from_errno(errno);
+      return;
+    }
+    writer_.emplace(file_.get());
+  }
+
+  void write(std::string_view bytes) override {
+    if (!writer_) return;
+    if (auto ok = writer_->write(bytes); !ok) stop(ok.error());
+  }
+
+  void end() override {
+    if (!writer_) return;
+    if (auto ok = writer_->finish(); !ok) return stop(ok.error());
+    writer_.reset();
+    if (::close(file_.release()) != 0) return stop(support::files::IoError::from_errno(errno));
+    // A later entry of a key replaces an earlier one.
+    auto [at, fresh] = files_.try_emplace(key_, name_);
+    if (!fresh) {
+      ::unlinkat(dir_, at->second.c_str(), 0);
+      at->second = name_;
+    }
+  }
+
+  // The file name in the folder of each key's last entry.
+  const std::map<std::string, std::string>& files() const { return files_; }
+  const std::optional<support::files::IoError>& error() const { return error_; }
+
+ private:
+  void stop(const support::files::IoError& error) {
+    error_ = error;
+    writer_.reset();
+    file_.reset();
+  }
+
+  int dir_;
+  std::string key_, name_;
+  std::uint64_t count_ = 0;
+  Fd file_;
+  std::optional<support::files::SparseWriter> writer_;
+  std::map<std::string, std::string> files_;
+  std::optional<support::files::IoError> error_;
+};
+
+// The folders an install creates in the store root before it reads the archive: the store root
+// itself with its missing ancestors, and in it the staging folder with the folder of the blobs
+// inside. Whatever was created is removed again unless the install hands the folder on; the
+// staging folder with everything in it, the ancestors only while they are empty.
+class Staging {
+ public:
+  explicit Staging(const fs::path& store_root) : store_root_(store_root) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    std::error_code ignored;
+    if (!name_.empty()) fs::remove_all(store_root_ / name_, ignored);
+    for (const fs::path& made : made_) ::rmdir(made.c_str());  // only while empty
+  }
+
+  // Makes the folders; the failure is the install's, at the step that first needs them.
+  std::expected<void, InstallError> make() {
+    for (fs::path up = store_root_; !up.empty() && !fs::exists(fs::symlink_status(up));
+         up = up.parent_path()) {
+      made_.push_back(up);
+      if (up == up.parent_path()) break;
+    }
+    if (!store_root_.empty()) {
+      std::error_code error;
+      fs::create_directories(store_root_, error);
+      if (error) return io_failure(error.value());
+    }
+    auto store = open_dir(store_root_);
+    if (!store) return std::unexpected(store.error());
+    store_ = std::move(*store);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = staging_name();
+      if (::mkdirat(store_.get(), name.c_str(), 0777) == 0) {
+        name_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) return io_failure(errno);
+    }
+    dir_ =
+        Fd(::openat(store_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_) return io_failure(errno);
+    if (::mkdirat(dir_.get(), kSpool, 0700) != 0) return io_failure(errno);
+    spool_ = Fd(::openat(dir_.get(), kSpool, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!spool_) return io_failure(errno);
+    return {};
+  }
+
+  // The blobs the read wrote, by key, with the digests the read computed.
+  Blobs blobs(const SpoolSink& sink, const archive::StreamedPackage& package) const {
+    Blobs blobs;
+    const std::string folder = (path() / kSpool).string() + "/";
+    for (const auto& [key, name] : sink.files()) {
+      auto streamed = package.blobs.find(key);
+      blobs.emplace_hint(blobs.end(), key,
+                         Blob{zvsdk_package::content::FileSource{folder + name, {}},
+                              streamed != package.blobs.end() ? streamed->second.digest : ""});
+    }
+    return blobs;
+  }
+
+  // The folder of the blobs goes before the staging folder is handed on; what no entry took
+  // goes with it.
+  std::expected<void, InstallError> drop_spool() {
+    spool_.reset();
+    std::error_code error;
+    fs::remove_all(path() / kSpool, error);
+    if (error) return io_failure(error.value());
+    return {};
+  }
+
+  // The staging folder was renamed into place: nothing is removed any more.
+  void handed_on() {
+    name_.clear();
+    made_.clear();
+  }
+
+  int store() const { return store_.get(); }
+  int dir() const { return dir_.get(); }
+  int spool() const { return spool_.get(); }
+  const std::string& name() const { return name_; }
+  fs::path path() const { return store_root_ / name_; }
+
+ private:
+  static constexpr const char* kSpool = ".zv-blobs";
+
+  fs::path store_root_;
+  std::vector<fs::path> made_;  // deepest first
+  Fd store_, dir_, spool_;
+  std::string name_;
+};
 
 bool installed(const PackageInventory& inventory, std::string_view id, std::string_view version) {
   auto found = inventory.resolve_unique(id, version);
@@ -341,7 +503,7 @@ bool installed(const PackageInventory& inventory, std::string_view id, std::stri
 }  // namespace
 
 std::expected<std::optional<std::string>, InstallError> extract_native_binaries(
-    const archive::RefFiles& ref_files, const fs::path& package_dir, const archive::Blobs& blobs) {
+    const archive::RefFiles& ref_files, const fs::path& package_dir, Blobs& blobs) {
   auto index = archive::ref_file(ref_files, kNativeIndex);
   if (!index) return std::nullopt;
   auto binaries = model::read_native_binaries(*index);
@@ -361,25 +523,24 @@ std::expected<std::optional<std::string>, InstallError> extract_native_binaries(
   if (!dir) return std::unexpected(dir.error());
   auto bin = make_dir(dir->get(), "bin");
   if (!bin) return std::unexpected(bin.error());
-  if (auto written = write_file(bin->get(), binary.name, **blob, 0755); !written) {
+  if (auto written = place_blob(bin->get(), binary.name, **blob, 0755); !written) {
     return std::unexpected(written.error());
   }
   return "bin/" + binary.name;
 }
 
 std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
-    const archive::RefFiles& ref_files, const fs::path& package_dir, const archive::Blobs& blobs) {
+    const archive::RefFiles& ref_files, const fs::path& package_dir, Blobs& blobs) {
   auto index = archive::ref_file(ref_files, kSkillIndex);
   if (!index) return std::nullopt;
   auto skills = model::read_skill_assets(*index);
   if (!skills) return fail(Kind::InvalidBlobIndex, skills.error().message());
   if (skills->empty()) return std::nullopt;
-  const auto computed = skill_blob_digests(*skills, blobs);
   std::optional<Fd> dir;
   for (const model::SkillAssetRef& skill : *skills) {
     for (const model::SkillAssetEntry& entry : skill.entries) {
-      auto blob = checked_blob(blobs, entry.digest,
-                               fmt::format("{}/{}", skill.skill_id, entry.path), computed);
+      auto blob =
+          checked_blob(blobs, entry.digest, fmt::format("{}/{}", skill.skill_id, entry.path));
       if (!blob) return std::unexpected(blob.error());
       if (auto ok = check_relative("skill id", skill.skill_id); !ok) {
         return std::unexpected(ok.error());
@@ -401,7 +562,7 @@ std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
       if (!folder) return std::unexpected(folder.error());
       const std::string name =
           slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-      if (auto written = write_file(folder->get(), name, **blob); !written) {
+      if (auto written = place_blob(folder->get(), name, **blob); !written) {
         return std::unexpected(written.error());
       }
     }
@@ -415,9 +576,19 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
   if (auto file = support::files::open_regular(archive_path); !file) {
     return fail(Kind::Io, file.error().text);
   }
+  // The staging folder comes first: the blobs go into it as the archive is read. Should it not
+  // be made, the archive is read and checked all the same, and the failure is the one of the
+  // step that first needs the folder.
+  Staging staging(store_root);
+  const auto made = staging.make();
+  SpoolSink sink(made ? staging.spool() : -1);
   // One read gives the contents and the digest of the bytes they came from.
-  auto package = archive::read_package_full(archive_path, archive::FileDigest::Compute);
-  if (!package) return fail(Kind::ReadPackage, package.error().message());
+  auto package = archive::read_package_streamed(archive_path, sink);
+  if (!package) {
+    const archive::StreamError& error = package.error();
+    if (error.kind == archive::StreamError::Kind::Read) return fail(Kind::Io, error.io.text);
+    return fail(Kind::ReadPackage, error.package.message());
+  }
   if (expected_digest && package->file_digest != *expected_digest) {
     return std::unexpected(InstallError{.kind = Kind::DigestMismatch,
                                         .text = shown(archive_path),
@@ -425,7 +596,7 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
                                         .actual = package->file_digest});
   }
   const model::ZvPackageManifest& manifest = package->manifest;
-  if (auto valid = validation::validate_contents(*package); !valid) {
+  if (auto valid = validation::validate_contents(manifest, package->ref_files); !valid) {
     using Failed = validation::PackageValidationError::Kind;
     return fail(valid.error().kind == Failed::Validation ? Kind::Validation : Kind::Metadata,
                 std::move(valid.error().text));
@@ -444,35 +615,23 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
   if (auto ok = check_folder_name("package version", version); !ok) {
     return std::unexpected(ok.error());
   }
-  if (!store_root.empty()) {
-    std::error_code error;
-    fs::create_directories(store_root, error);
-    if (error) return io_failure(error.value());
-  }
-  auto store = open_dir(store_root);
-  if (!store) return std::unexpected(store.error());
-  auto id_dir = make_dir(store->get(), id);
+  if (!made) return std::unexpected(made.error());
+  if (const auto& spooled = sink.error()) return fail(Kind::Io, spooled->text);
+  auto id_dir = make_dir(staging.store(), id);
   if (!id_dir) return std::unexpected(id_dir.error());
 
   // The folder is built under a name of its own and handed on whole.
-  std::string staging;
-  for (int attempt = 0;; ++attempt) {
-    staging = staging_name();
-    if (::mkdirat(store->get(), staging.c_str(), 0777) == 0) break;
-    if (errno != EEXIST || attempt == 100) return io_failure(errno);
-  }
-  const fs::path staging_path = store_root / staging;
-  FolderGuard guard(staging_path);
-  Fd staging_fd(
-      ::openat(store->get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging_fd) return io_failure(errno);
-  auto extracted = write_package_folder(*package, staging_path, staging_fd.get());
+  Blobs blobs = staging.blobs(sink, *package);
+  auto extracted =
+      write_package_folder(manifest, package->ref_files, blobs, staging.path(), staging.dir());
   if (!extracted) return std::unexpected(extracted.error());
-  if (auto placed = put_in_place(store->get(), staging, id_dir->get(), version, store_root);
+  if (auto dropped = staging.drop_spool(); !dropped) return std::unexpected(dropped.error());
+  if (auto placed =
+          put_in_place(staging.store(), staging.name(), id_dir->get(), version, store_root);
       !placed) {
     return std::unexpected(placed.error());
   }
-  guard.release();
+  staging.handed_on();
 
   InstalledPackageRecord record{
       .package_id = id,

@@ -97,14 +97,15 @@ std::expected<void, PackageValidationError> require_equal(std::string_view field
                                                 .actual = std::string(actual)});
 }
 
-std::expected<void, PackageValidationError> validate_contents(const archive::FullPackage& package) {
-  if (auto valid = zvsdk_package::validate::validate_package(package.manifest); !valid) {
+std::expected<void, PackageValidationError> validate_contents(
+    const model::ZvPackageManifest& manifest, const archive::RefFiles& ref_files) {
+  if (auto valid = zvsdk_package::validate::validate_package(manifest); !valid) {
     return fail(Kind::Validation, valid.error().message());
   }
   if (auto valid = zvsdk_package::metadata::validate_metadata_refs(
-          archive::ref_file(package.ref_files, "sbom.spdx.json"),
-          archive::ref_file(package.ref_files, "provenance.json"),
-          archive::ref_file(package.ref_files, "nix.json"));
+          archive::ref_file(ref_files, "sbom.spdx.json"),
+          archive::ref_file(ref_files, "provenance.json"),
+          archive::ref_file(ref_files, "nix.json"));
       !valid) {
     return fail(Kind::Metadata, valid.error().message());
   }
@@ -113,9 +114,12 @@ std::expected<void, PackageValidationError> validate_contents(const archive::Ful
 
 std::expected<PackageValidationReport, PackageValidationError> validate_package_file(
     const std::filesystem::path& path, const std::optional<PackageValidationContract>& contract) {
-  auto package = archive::read_package_full(path);
+  // Blobs play no part here: they are passed over, whatever their size.
+  auto package = archive::read_package_without_blobs(path);
   if (!package) return fail(Kind::ReadPackage, package.error().message());
-  if (auto valid = validate_contents(*package); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_contents(package->manifest, package->ref_files); !valid) {
+    return std::unexpected(valid.error());
+  }
   const model::ZvPackageManifest& manifest = package->manifest;
   if (contract) {
     if (auto met = check_contract(*contract, manifest); !met) return std::unexpected(met.error());

@@ -31,4 +31,19 @@ std::optional<std::string_view> ref_file(const RefFiles& refs, std::string_view 
 std::expected<FullPackage, ArchiveError> read_package_full(const std::filesystem::path& path,
                                                            FileDigest digest = FileDigest::Skip);
 
+// The same read for a caller that needs no blob: blob entries are passed over unread, so memory
+// holds only the manifest and the reference files (FullPackage::blobs stays empty).
+std::expected<FullPackage, ArchiveError> read_package_without_blobs(
+    const std::filesystem::path& path);
+
+using zvsdk_package::archive::BlobSink;
+using zvsdk_package::archive::StreamedPackage;
+using zvsdk_package::archive::StreamError;
+
+// The same read as one pass over the whole file, which it hashes (StreamedPackage::file_digest),
+// each blob handed to `sink` as it is read and hashed on the way; memory holds only the manifest
+// and the reference files. A system error reading the file is StreamError::Kind::Read.
+std::expected<StreamedPackage, StreamError> read_package_streamed(const std::filesystem::path& path,
+                                                                  BlobSink& sink);
+
 }  // namespace zorvane_core::package::archive

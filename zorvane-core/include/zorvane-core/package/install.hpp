@@ -4,12 +4,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "zorvane-core/package/archive.hpp"
 #include "zorvane-core/package/inventory.hpp"
+#include "zvsdk-package/content.hpp"
 
 namespace zorvane_core::package::install {
 
@@ -57,10 +59,13 @@ struct InstallError {
 };
 
 // Checks the archive, unpacks it into its package folder and adds its record to the inventory
-// at `inventory_path`. The archive is read once: its digest, checked against `expected_digest`
-// when one is given, is that of the bytes unpacked. The folder is built in a staging folder of
-// the store root and renamed into place once complete, replacing whatever stood there; a
-// failure before that leaves the store as it was, apart from the package id's folder.
+// at `inventory_path`. The archive is read once, in one pass that hashes all of it and writes
+// each blob into a staging folder of the store root as it goes; memory holds only the manifest
+// and the reference files. Its digest, checked against `expected_digest` when one is given, is
+// that of the bytes unpacked. Nothing is written outside the staging folder until the whole
+// archive has been read and every check has passed; the folder is then completed and renamed
+// into place, replacing whatever stood there. A failure before that leaves the store as it was,
+// apart from the package id's folder.
 std::expected<inventory::InstalledPackageRecord, InstallError> install_package(
     const std::filesystem::path& archive_path, const std::filesystem::path& inventory_path,
     const std::filesystem::path& store_root,
@@ -72,16 +77,25 @@ std::expected<inventory::InstalledPackageRecord, InstallError> remove_package(
     std::string_view package_id, std::optional<std::string_view> version,
     const std::filesystem::path& inventory_path);
 
+// A blob as install unpacks it: its content, held in memory or in a file (the streaming read
+// of the archive writes each blob into one), and its digest where that read computed it.
+struct Blob {
+  zvsdk_package::content::Content content;
+  std::string digest;  // "sha256:" and 64 hexadecimal digits; empty: computed when needed
+  bool given = false;  // the file was handed to the package folder whole: copies come next
+};
+// By the name after "blobs/sha256/".
+using Blobs = std::map<std::string, Blob>;
+
 // The package's native binary, from "native_binaries.json", as "bin/<name>" in `package_dir`
-// with mode 0755; its path relative to the folder, or none without a binary.
+// with mode 0755; its path relative to the folder, or none without a binary. A blob in a file
+// is handed on whole (linked) the first time it is used, and copied after that.
 std::expected<std::optional<std::string>, InstallError> extract_native_binaries(
-    const archive::RefFiles& ref_files, const std::filesystem::path& package_dir,
-    const archive::Blobs& blobs);
+    const archive::RefFiles& ref_files, const std::filesystem::path& package_dir, Blobs& blobs);
 
 // The skill assets listed in "skill_assets.json", as "skills/<skill_id>/<path>" in
 // `package_dir`; "skills/" when the list is not empty, otherwise none.
 std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
-    const archive::RefFiles& ref_files, const std::filesystem::path& package_dir,
-    const archive::Blobs& blobs);
+    const archive::RefFiles& ref_files, const std::filesystem::path& package_dir, Blobs& blobs);
 
 }  // namespace zorvane_core::package::install

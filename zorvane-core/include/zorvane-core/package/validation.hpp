@@ -67,7 +67,8 @@ struct PackageValidationError {
 // The checks of an archive already read: the package library's manifest checks (Validation),
 // then the SBOM, provenance and Nix metadata, found under "refs/" by their fixed names whatever
 // the manifest's descriptors say (Metadata).
-std::expected<void, PackageValidationError> validate_contents(const archive::FullPackage& package);
+std::expected<void, PackageValidationError> validate_contents(
+    const zvsdk_package::model::ZvPackageManifest& manifest, const archive::RefFiles& ref_files);
 
 // Reads only the archive at `path`; the first failed check is the result.
 std::expected<PackageValidationReport, PackageValidationError> validate_package_file(
