@@ -7,12 +7,12 @@
 #                                                            sync of the archive
 #   small   zvsdk pack of 100,000 skill files of 4 KiB       anchor: tar -cf of the files (and,
 #                                                            for reference, with the sync)
-#   read    the full reader keeping every blob in memory     anchor: tar -xf of the archive
+#   register  zvpkg register of the packed 1 GiB module      anchor: tar -xf of the archive
 #
 #   scripts/bench-archive.sh [build-dir]     (default: build/bench-archive, a Release build)
 #
 # BENCH_BLOB_MIB (default 1024), BENCH_BLOB_COUNT (16), BENCH_SMALL_COUNT (100000) and
-# BENCH_SMALL_KIB (4) set the size of the data; BENCH_STEPS (default "scan pack small read")
+# BENCH_SMALL_KIB (4) set the size of the data; BENCH_STEPS (default "scan pack small register")
 # chooses the steps.
 set -euo pipefail
 
@@ -23,13 +23,14 @@ count=${BENCH_BLOB_COUNT:-16}
 small_count=${BENCH_SMALL_COUNT:-100000}
 small_kib=${BENCH_SMALL_KIB:-4}
 rounds=${BENCH_ROUNDS:-5}
-steps=${BENCH_STEPS:-scan pack small read}
+steps=${BENCH_STEPS:-scan pack small register}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCHMARKS=ON \
   -DZV_TESTS=OFF >/dev/null
-cmake --build "$build" --target archive_bench_driver zvsdk >/dev/null
+cmake --build "$build" --target archive_bench_driver zvsdk zvpkg >/dev/null
 driver=$build/zvsdk-package/archive_bench_driver
 zvsdk=$build/bin/zvsdk
+zvpkg=$build/bin/zvpkg
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-bench-archive.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -106,7 +107,7 @@ for round in $(seq 1 "$rounds"); do
     measure scan "$driver" scan "$work/big"
     measure openssl openssl dgst -sha256 "$work/big/skills/data/"*
   fi
-  if has pack || has read; then
+  if has pack || has register; then
     measure pack "$zvsdk" pack --module "$work/big" --output "$work/big.zvpkg"
     measure tar_sync sh -c 'tar -cf "$1" -C "$2" semantic-module.toml skills && sync "$1"' \
       sh "$work/big.tar" "$work/big"
@@ -118,9 +119,11 @@ for round in $(seq 1 "$rounds"); do
     measure small_tar_sync sh -c 'tar -cf "$1" -C "$2" semantic-module.toml skills && sync "$1"' \
       sh "$work/small.tar" "$work/small"
   fi
-  if has read; then
-    measure read "$driver" read "$work/big.zvpkg"
-    rm -rf "$work/unpacked" && mkdir -p "$work/unpacked"
+  if has register; then
+    rm -rf "$work/packages"
+    measure register "$zvpkg" register "$work/big.zvpkg" --inventory "$work/packages/inventory.json" \
+      --store-dir "$work/packages/store"
+    rm -rf "$work/packages" "$work/unpacked" && mkdir -p "$work/unpacked"
     measure untar tar -xf "$work/big.zvpkg" -C "$work/unpacked"
     rm -rf "$work/unpacked"
   fi
@@ -138,12 +141,14 @@ row() {  # <label> <step> <anchor label> <anchor step> <target>
 printf 'data: %d files, %d MiB in all; %d small files of %d KiB; medians of %d rounds\n' \
   "$count" "$total_mib" "$small_count" "$small_kib" "$rounds"
 has scan && row "staging scan (driver)" scan "openssl dgst -sha256" openssl "target <= 1.30"
-if has pack || has read; then
+if has pack || has register; then
   row "zvsdk pack" pack "tar -cf + sync" tar_sync "target <= 1.00, peak < 65536 KiB"
 fi
 if has small; then
   row "zvsdk pack, small files" small "tar -cf" small_tar "target <= 1.50"
   row "zvsdk pack, small files" small "tar -cf + sync" small_tar_sync "for reference"
 fi
-has read && row "full read into memory (driver)" read "tar -xf" untar "for reference"
+if has register; then
+  row "zvpkg register" register "tar -xf" untar "target <= 2.00, peak < 65536 KiB"
+fi
 exit 0

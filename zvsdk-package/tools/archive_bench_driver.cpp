@@ -1,20 +1,18 @@
-// The parts of the archive benchmark (scripts/bench-archive.sh) that no program runs alone, each
-// as a whole process of its own:
+// The step of the archive benchmark (scripts/bench-archive.sh) that no program runs alone, as a
+// whole process of its own:
 //
 //   archive_bench_driver scan <module-dir>   the staging scan of a module directory
-//   archive_bench_driver read <archive>      the full read that keeps the blobs in memory
 //
 // Prints what it found, so that the work cannot be skipped.
 #include <cstdio>
 #include <string>
 
-#include "zvsdk-package/archive.hpp"
 #include "zvsdk-package/build/staging.hpp"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: archive_bench_driver scan <module-dir> | read <archive>\n");
+  std::fprintf(stderr, "usage: archive_bench_driver scan <module-dir>\n");
   return 2;
 }
 
@@ -32,17 +30,6 @@ int main(int argc, char** argv) {
     unsigned long long bytes = 0;
     for (const auto& [key, content] : staged->blobs) bytes += content.size();
     std::printf("blobs: %zu\nbytes: %llu\n", staged->blobs.size(), bytes);
-    return 0;
-  }
-  if (mode == "read") {
-    auto read = zvsdk_package::archive::read_package_contents(argv[2], {.keep_blobs = true});
-    if (!read) {
-      std::fprintf(stderr, "read failed: %s\n", read.error().message().c_str());
-      return 1;
-    }
-    unsigned long long bytes = 0;
-    for (const auto& [key, data] : read->blobs) bytes += data.size();
-    std::printf("blobs: %zu\nbytes: %llu\n", read->blobs.size(), bytes);
     return 0;
   }
   return usage();
