@@ -77,14 +77,15 @@ std::string Sha256::finish_hex() {
 // full chunk, so a short stream costs neither a thread nor more memory than its own size.
 struct Sha256Pipe::Shared {
   static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-  static constexpr std::size_t kChunks = 4;
+  // Enough chunks in flight that a helper held up for a moment does not stall the reading.
+  static constexpr std::size_t kChunks = 16;
 
   std::mutex mutex;
   std::condition_variable has_filled;
   std::condition_variable has_free;
   std::vector<std::string> chunks = std::vector<std::string>(kChunks);
   std::deque<std::size_t> filled;
-  std::vector<std::size_t> free = {0, 1, 2, 3};
+  std::vector<std::size_t> free;
   bool closing = false;
   Sha256 hash;
   std::optional<std::thread> helper;
@@ -118,7 +119,10 @@ struct Sha256Pipe::Shared {
   }
 };
 
-Sha256Pipe::Sha256Pipe() : shared_(std::make_unique<Shared>()) {}
+Sha256Pipe::Sha256Pipe() : shared_(std::make_unique<Shared>()) {
+  shared_->free.resize(Shared::kChunks);
+  std::iota(shared_->free.begin(), shared_->free.end(), std::size_t{0});
+}
 
 Sha256Pipe::~Sha256Pipe() {
   if (shared_->helper) shared_->stop();
