@@ -11,6 +11,7 @@
 #include "zorvane-core/package/install.hpp"
 #include "zorvane-core/package/runtime_handoff.hpp"
 #include "zvpkg-cli/cmd/plan.hpp"
+#include "zvpkg-cli/registries.hpp"
 
 namespace zvpkg::cmd::apply {
 
@@ -181,19 +182,15 @@ std::expected<std::string, ZorvaneError> refresh_runtime_handoff(
 Result run_apply(const package::ApplyArgs& args, const paths::ApplyPaths& paths, Console& console) {
   auto world = plan::load_world_config(args.world);
   if (!world) return std::unexpected(std::move(world.error()));
-  Records records;
-  auto loaded_inventory = inventory::PackageInventory::load(paths.inventory);
-  if (!loaded_inventory) return failed(loaded_inventory.error());
-  records.inventory = std::move(*loaded_inventory);
-  auto loaded_admissions = admission::AdmissionRegistry::load(paths.admission);
-  if (!loaded_admissions) return failed(loaded_admissions.error());
-  records.admissions = std::move(*loaded_admissions);
-  auto loaded_activations = activation::ActivationRegistry::load(paths.authorization);
-  if (!loaded_activations) return failed(loaded_activations.error());
-  records.activations = std::move(*loaded_activations);
-  auto loaded_acquisitions = acquire::AcquisitionRegistry::load(paths.acquisition_registry);
-  if (!loaded_acquisitions) return failed(loaded_acquisitions.error());
-  records.acquisitions = std::move(*loaded_acquisitions);
+  auto governed = registries::load(paths);
+  if (!governed) return std::unexpected(std::move(governed.error()));
+  auto acquisitions = acquire::AcquisitionRegistry::load(paths.acquisition_registry);
+  if (!acquisitions) return failed(acquisitions.error());
+  Records records{std::move(governed->inventory),
+                  std::move(governed->admissions),
+                  std::move(governed->activations),
+                  std::move(*acquisitions),
+                  {}};
 
   const config::DeploymentMetadataIndex metadata = plan::build_deployment_metadata_index(*world);
   auto actions = planner::build_plan(world->packages, records.inventory, records.admissions,
