@@ -88,7 +88,7 @@ class AcquisitionRegistry {
 struct ResolvedArtifact {
   std::filesystem::path path;  // the `file` path unchanged, or the archive in the acquire cache
   std::string acquire_ref;     // the `file` text or the OCI reference, unchanged
-  std::optional<std::string> digest;  // the spec's digest; none only for a file without one
+  std::optional<std::string> digest;  // the acquisition's digest; none only for a file without one
   bool operator==(const ResolvedArtifact&) const = default;
 };
 
