@@ -44,8 +44,12 @@ std::optional<Pipe> Pipe::holding(std::string_view bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   Pipe pipe(fds[0]);
-  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  bool fits = capacity > 0 && bytes.size() <= static_cast<std::size_t>(capacity);
+  // A larger buffer only when needed: the kernel allocates all of it.
+  int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (capacity > 0 && bytes.size() > static_cast<std::size_t>(capacity)) {
+    capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  const bool fits = capacity > 0 && bytes.size() <= static_cast<std::size_t>(capacity);
   for (std::size_t done = 0; fits && done < bytes.size();) {
     ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
     if (n <= 0) std::abort();
