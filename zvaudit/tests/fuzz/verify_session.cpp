@@ -1,8 +1,9 @@
-// Session verification on a session folder whose events.jsonl is the input. Beside it are
-// manifest.json and sidecars/ with one evidence file and a link, a FIFO and a directory under
-// names that events may give as evidence. A log that does not load ends with the load's error;
-// a log that loads is counted whole; a session found valid has a hash chain that holds when
-// recomputed from the loaded records.
+// Session verification and the session report on a session folder whose events.jsonl is the
+// input. Beside it are manifest.json and sidecars/ with one evidence file and a link, a FIFO and
+// a directory under names that events may give as evidence. A log that does not load ends with
+// the load's error; a log that loads is counted whole; a session found valid has a hash chain
+// that holds when recomputed from the loaded records. The report carries the same verification
+// and one event type per record loaded.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "support/json_write.hpp"
 #include "support/testing/fuzz.hpp"
 #include "zvaudit/event_log.hpp"
+#include "zvaudit/report.hpp"
 #include "zvaudit/verify.hpp"
 
 namespace {
@@ -43,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)support::json::write_pretty(zvaudit::verify::to_json(report));
 
   auto records = event_log::load_events(dir / "events.jsonl");
+  auto generated = zvaudit::report::generate_report_for_dir(dir);
+  fuzz::require(generated.has_value(), "the session has no report");
+  (void)zvaudit::report::report_text(*generated);
+  const auto& again = generated->verification;
+  fuzz::require(again.valid == report.valid && again.events == report.events &&
+                    again.last_hash == report.last_hash && again.errors == report.errors,
+                "the report verifies the session otherwise");
+  fuzz::require(generated->summary["event_types"].size() == (records ? records->size() : 0),
+                "the report lists other events");
   if (!records) {
     fuzz::require(!report.valid && report.events == 0 && !report.errors.empty() &&
                       report.errors.back() == "events.jsonl invalid: " + records.error().message(),
