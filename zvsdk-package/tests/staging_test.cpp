@@ -163,6 +163,30 @@ TEST(StagingScan, FullTreeGivesDescriptorsDigestsAndBlobs) {
   EXPECT_EQ(staged->manifest.module.id, "ob.ai.module.demo");
 }
 
+// A skill of many files, hashed a batch at a time on helper threads, large files among them:
+// the entries keep the walk's order and each has its own file's digest.
+TEST(StagingScan, ManyFilesKeepTheWalkOrder) {
+  Tree t;
+  t.manifest(false, {"many"});
+  std::vector<EntryView> expected;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 70; ++f) {
+      const int i = d * 70 + f;
+      std::string content(static_cast<std::size_t>(i * 53 % 3000), static_cast<char>('a' + i % 26));
+      if (i % 97 == 5) content.assign((std::size_t{3} << 20) + static_cast<std::size_t>(i), 'L');
+      content += std::to_string(i);
+      const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(1000 + f);
+      t.file("skills/many/" + path, content);
+      expected.push_back({path, content});
+    }
+  }
+  auto staged = scan_staging_dir(t.root);
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_EQ(staged->skill_assets.size(), 1u);
+  expect_entries(staged->skill_assets[0], "many", expected);
+  EXPECT_EQ(staged->blobs.size(), expected.size());
+}
+
 TEST(StagingScan, NothingDeclaredGivesNothing) {
   Tree t;
   t.manifest(false, {});

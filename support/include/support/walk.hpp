@@ -26,7 +26,9 @@ struct Entry {
   Type type;
   bool link;           // the entry itself is a symbolic link
   struct stat status;  // of what the entry names: a followed link's target
-  int fd;  // Directory, Regular: open for reading, owned by the walk until next(); Other: -1
+  // Directory, Regular: open for reading, owned by the walk until next() (a regular file's
+  // until take_file()); Other: -1
+  int fd;
 };
 
 struct Options {
@@ -70,6 +72,9 @@ class Walk {
   std::expected<std::optional<Entry>, WalkError> next();
   // The directory that next() returned last is not entered.
   void skip();
+  // The regular file that next() returned last, handed to the caller to close; invalid
+  // otherwise.
+  files::Fd take_file() { return std::move(file_); }
 
   // A listed name with the type that the listing gives for it.
   struct Name {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/in_order.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
 
@@ -133,7 +134,7 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Hashes files as they are read, through one buffer and one hash state for the whole scan.
+// Hashes files as they are read, through one buffer and one hash state.
 class Hasher {
  public:
   Hasher() : buffer_(kHashBuffer) {}
@@ -160,9 +161,78 @@ class Hasher {
   std::vector<char> buffer_;
 };
 
+// The skill files of a scan, read and hashed on a few helper threads while the walk goes on,
+// a batch of consecutive files at a time, and handed back in walk order: the entries, the
+// blobs and the first failure are those of hashing each file as the walk comes to it.
+class FileHashing {
+ public:
+  struct File {
+    support::files::Fd fd;  // closed once hashed
+    struct stat status;
+    std::string path;        // as the scan reached the file
+    std::string asset_path;  // relative to the skill's root
+    std::string hex;
+  };
+  struct Batch {
+    std::vector<File> files;  // kept for their room; the first `count` are the batch
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    std::size_t hashed = 0;  // files hashed, from the first on; the next one failed
+    std::optional<StagingError> error;
+
+    bool full() const { return count == kBatchFiles || bytes >= kBatchBytes; }
+    File& add() {
+      if (count == files.size()) files.emplace_back();
+      return files[count++];
+    }
+  };
+
+  FileHashing()
+      : hashers_(kHelpers + 1),
+        batches_(support::in_order::helper_count(kHelpers), kBatches,
+                 [this](Batch& batch, unsigned worker) { hash(batch, hashers_[worker]); }) {}
+
+  // The caller's own hasher, for a file it hashes itself while no batch is out.
+  Hasher& own() { return hashers_[0]; }
+  support::in_order::Pipeline<Batch>& batches() { return batches_; }
+
+ private:
+  // A few helpers keep up with the walk; the files open at a time (a batch's files are open
+  // until hashed) stay far below any limit.
+  static constexpr unsigned kHelpers = 4;
+  static constexpr std::size_t kBatches = 4 * kHelpers;
+  static constexpr std::size_t kBatchFiles = 16;
+  static constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
+
+  static void hash(Batch& batch, Hasher& hasher) {
+    batch.hashed = 0;
+    batch.error.reset();
+    for (; batch.hashed < batch.count; ++batch.hashed) {
+      File& file = batch.files[batch.hashed];
+      try {
+        auto hex = hasher.hash(file.fd.get(), file.status, file.path);
+        if (!hex) {
+          batch.error = std::move(hex.error());
+          break;
+        }
+        file.hex = std::move(*hex);
+      } catch (const std::bad_alloc&) {
+        batch.error = io_errno(ENOMEM).error();
+        break;
+      }
+      file.fd.reset();
+    }
+    for (std::size_t i = batch.hashed; i < batch.count; ++i) batch.files[i].fd.reset();
+  }
+
+  std::vector<Hasher> hashers_;  // one per worker, the caller's first
+  support::in_order::Pipeline<Batch> batches_;
+};
+
 std::expected<void, StagingError> collect(const fs::path& root, const fs::path& dir,
                                           std::vector<model::SkillAssetEntry>& entries,
-                                          BlobSet& blobs, const fs::path& boundary, Hasher& hasher);
+                                          BlobSet& blobs, const fs::path& boundary,
+                                          FileHashing& hashing);
 
 model::RefDescriptor json_descriptor(std::string_view bytes, std::string path) {
   model::RefDescriptor descriptor;
@@ -220,7 +290,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
 
   StagedModule staged;
   staged.manifest = std::move(*manifest);
-  Hasher hasher;
+  FileHashing hashing;
   BlobSet blobs;
 
   // 4. The native helper: exactly one executable among the regular files of bin/.
@@ -245,7 +315,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
     if (::fstat(fd.get(), &status) != 0) return io_errno(errno);
     if (!S_ISREG(status.st_mode)) return io_error(support::files::not_regular_file(false));
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    auto hex = hasher.hash(fd.get(), status, path.native());
+    auto hex = hashing.own().hash(fd.get(), status, path.native());
     if (!hex) return std::unexpected(std::move(hex.error()));
     model::NativeBinaryRef binary;
     binary.name = utf8_lossy(executables.front());
@@ -270,7 +340,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
       return std::unexpected(StagingError{StagingError::Kind::SkillMissing, name});
     }
     std::vector<model::SkillAssetEntry> entries;
-    auto collected = collect(skill_dir, skill_dir, entries, blobs, dir, hasher);
+    auto collected = collect(skill_dir, skill_dir, entries, blobs, dir, hashing);
     if (!collected) return std::unexpected(std::move(collected.error()));
     if (entries.empty()) return std::unexpected(StagingError{StagingError::Kind::SkillEmpty, name});
     model::SkillAssetRef ref;
@@ -298,7 +368,7 @@ std::expected<StagedModule, StagingError> scan(const fs::path& dir) {
 std::expected<void, StagingError> collect(const fs::path& root, const fs::path& dir,
                                           std::vector<model::SkillAssetEntry>& entries,
                                           BlobSet& blobs, const fs::path& boundary,
-                                          Hasher& hasher) {
+                                          FileHashing& hashing) {
   auto walk = support::walk::Walk::open(
       dir, {.follow_links = true, .boundary = boundary.empty() ? root : boundary});
   if (!walk) return walk_error(dir, walk.error());
@@ -310,30 +380,69 @@ std::expected<void, StagingError> collect(const fs::path& root, const fs::path& 
   // Each file's path is the directory's and the walk's, joined as text.
   std::string dir_text = dir.native();
   if (!dir_text.empty() && dir_text.back() != '/') dir_text += '/';
+
+  auto& batches = hashing.batches();
+  // The oldest batch given, once hashed, becomes entries and blobs.
+  auto take_oldest = [&]() -> std::expected<void, StagingError> {
+    FileHashing::Batch& batch = batches.oldest();
+    for (std::size_t i = 0; i < batch.hashed; ++i) {
+      FileHashing::File& file = batch.files[i];
+      model::SkillAssetEntry asset;
+      asset.path = std::move(file.asset_path);
+      asset.digest.reserve(kDigestPrefix.size() + file.hex.size());
+      asset.digest.append(kDigestPrefix).append(file.hex);
+      asset.size = static_cast<std::uint64_t>(file.status.st_size);
+      asset.blob_path.reserve(kBlobPrefix.size() + file.hex.size());
+      asset.blob_path.append(kBlobPrefix).append(file.hex);
+      entries.push_back(std::move(asset));
+      blobs.add(std::move(file.hex),
+                content::FileSource{std::move(file.path), content::FileIdentity::of(file.status)});
+    }
+    if (batch.hashed < batch.count) return std::unexpected(std::move(*batch.error));
+    batches.take();
+    return {};
+  };
+  // The batch being filled, if any, is given; then every batch is taken.
+  bool filling = false;
+  auto take_all = [&]() -> std::expected<void, StagingError> {
+    if (filling) batches.give();
+    filling = false;
+    while (!batches.empty()) {
+      if (auto ok = take_oldest(); !ok) return ok;
+    }
+    return {};
+  };
   for (;;) {
     auto entry = walk->next();
-    if (!entry) return walk_error(dir, entry.error());
-    if (!*entry) return {};
+    if (!entry) {
+      // The files before come first, and may have failed first.
+      if (auto ok = take_all(); !ok) return ok;
+      return walk_error(dir, entry.error());
+    }
+    if (!*entry) return take_all();
     // Directories are entered; sockets, pipes and devices are skipped.
     if ((*entry)->type != support::walk::Type::Regular) continue;
-    const struct stat& status = (*entry)->status;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    std::string path = dir_text;
-    path += (*entry)->path;
-    auto hex = hasher.hash((*entry)->fd, status, path);
-    if (!hex) return std::unexpected(std::move(hex.error()));
-    model::SkillAssetEntry asset;
-    asset.path = prefix;
-    asset.path += (*entry)->path;
-    if (!support::utf8::valid(asset.path)) asset.path = utf8_lossy(asset.path);
-    asset.digest.reserve(kDigestPrefix.size() + hex->size());
-    asset.digest.append(kDigestPrefix).append(*hex);
-    asset.size = size;
-    asset.blob_path.reserve(kBlobPrefix.size() + hex->size());
-    asset.blob_path.append(kBlobPrefix).append(*hex);
-    entries.push_back(std::move(asset));
-    blobs.add(std::move(*hex),
-              content::FileSource{std::move(path), content::FileIdentity::of(status)});
+    if (!filling) {
+      if (batches.full()) {
+        if (auto ok = take_oldest(); !ok) return ok;
+      }
+      FileHashing::Batch& batch = batches.next();
+      batch.count = 0;
+      batch.bytes = 0;
+      filling = true;
+    }
+    FileHashing::Batch& batch = batches.next();
+    FileHashing::File& file = batch.add();
+    file.status = (*entry)->status;
+    file.path.assign(dir_text).append((*entry)->path);
+    file.asset_path.assign(prefix).append((*entry)->path);
+    if (!support::utf8::valid(file.asset_path)) file.asset_path = utf8_lossy(file.asset_path);
+    file.fd = walk->take_file();
+    batch.bytes += static_cast<std::uint64_t>(file.status.st_size);
+    if (batch.full()) {
+      batches.give();
+      filling = false;
+    }
   }
 }
 
@@ -366,8 +475,8 @@ std::expected<void, StagingError> collect_skill_files(const fs::path& root, cons
                                                       std::vector<model::SkillAssetEntry>& entries,
                                                       BlobSet& blobs, const fs::path& boundary) {
   try {
-    Hasher hasher;
-    return collect(root, dir, entries, blobs, boundary, hasher);
+    FileHashing hashing;
+    return collect(root, dir, entries, blobs, boundary, hashing);
   } catch (const std::bad_alloc&) {
     return io_errno(ENOMEM);
   }
