@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <set>
 #include <utility>
@@ -9,6 +13,7 @@
 
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/in_order.hpp"
 #include "support/utf8.hpp"
 #include "zvsdk-package/tar.hpp"
 
@@ -130,6 +135,95 @@ std::expected<void, std::string> append_from_file(tar::Writer& writer, content::
   return content::check_unchanged(fd->get(), file);
 }
 
+// Small blobs held in files are read ahead on a few helper threads, a run of consecutive ones
+// at a time, while the writer appends the runs before. A run stops at the first file that
+// cannot be read ahead as it should (not the scanned file, an error, a short read): the writer
+// then appends that file and the rest of the run itself, and so reports what it always would.
+class ReadAhead {
+ public:
+  struct Run {
+    std::size_t first = 0;  // index of the run's first entry
+    std::size_t end = 0;    // one past its last
+    std::size_t ready = 0;  // entries read ahead, from the first on
+    std::string bytes;      // their data, one after the other
+  };
+
+  explicit ReadAhead(const std::vector<FileEntry>& entries)
+      : entries_(entries),
+        openers_([] {
+          std::vector<content::Opener> openers;
+          for (unsigned i = 0; i <= kHelpers; ++i) openers.emplace_back(kHelperDirs);
+          return openers;
+        }()),
+        runs_(support::in_order::helper_count(kHelpers), kRuns,
+              [this](Run& run, unsigned worker) { read(run, openers_[worker]); }) {}
+
+  support::in_order::Pipeline<Run>& runs() { return runs_; }
+
+  // One past the last entry of the run that starts at `first`: small files up to a total size,
+  // or `first` alone when it is not a small file.
+  std::size_t run_end(std::size_t first) const {
+    std::size_t end = first;
+    std::uint64_t bytes = 0;
+    while (end < entries_.size() && end - first < kRunFiles && small(entries_[end])) {
+      bytes += entries_[end].file->identity.size;
+      if (bytes > kRunBytes && end > first) break;
+      ++end;
+    }
+    return end == first ? first + 1 : end;
+  }
+
+ private:
+  static constexpr unsigned kHelpers = 4;
+  static constexpr std::size_t kRuns = 4 * kHelpers;
+  static constexpr std::size_t kRunFiles = 128;
+  static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kLargest = std::uint64_t{64} << 10;
+  // Directories each helper keeps open: the helpers' and the writer's stay well below the
+  // usual limit of 1024 descriptors.
+  static constexpr std::size_t kHelperDirs = 96;
+
+  static bool small(const FileEntry& entry) {
+    return entry.file != nullptr && entry.file->identity.size <= kLargest;
+  }
+
+  void read(Run& run, content::Opener& opener) const {
+    run.ready = 0;
+    run.bytes.clear();
+    try {
+      for (std::size_t i = run.first; i < run.end && small(entries_[i]); ++i) {
+        if (!read_one(*entries_[i].file, opener, run.bytes)) return;
+        ++run.ready;
+      }
+    } catch (const std::bad_alloc&) {
+      // The writer appends the rest itself.
+    }
+  }
+
+  static bool read_one(const content::FileSource& file, content::Opener& opener,
+                       std::string& bytes) {
+    auto fd = opener.open_unchanged(file);
+    if (!fd) return false;
+    const std::size_t at = bytes.size();
+    const auto size = static_cast<std::size_t>(file.identity.size);
+    bytes.resize(at + size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd->get(), bytes.data() + at + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == size && content::check_unchanged(fd->get(), file)) return true;
+    bytes.resize(at);
+    return false;
+  }
+
+  const std::vector<FileEntry>& entries_;
+  std::vector<content::Opener> openers_;  // one per worker, the writer's own first
+  support::in_order::Pipeline<Run> runs_;
+};
+
 template <class BlobMap>
 std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& manifest,
                                                 const RefFiles& ref_files, const BlobMap* blobs,
@@ -194,12 +288,41 @@ std::expected<void, ArchiveError> write_archive(const model::ZvPackageManifest& 
       if (auto ok = writer.append_dir(dir); !ok) return tar_text(ok.error());
     }
     content::Opener opener;
-    for (const FileEntry& entry : blob_entries) {
-      if (entry.file) {
-        if (auto ok = append_from_file(writer, opener, entry); !ok) return ok;
-      } else if (auto ok = writer.append_file(entry.name, entry.data); !ok) {
-        return tar_text(ok.error());
+    auto append = [&](const FileEntry& entry) -> std::expected<void, std::string> {
+      if (entry.file) return append_from_file(writer, opener, entry);
+      if (auto ok = writer.append_file(entry.name, entry.data); !ok) return tar_text(ok.error());
+      return {};
+    };
+    ReadAhead read_ahead(blob_entries);
+    auto& runs = read_ahead.runs();
+    auto append_oldest = [&]() -> std::expected<void, std::string> {
+      ReadAhead::Run& run = runs.oldest();
+      std::string_view bytes = run.bytes;
+      std::size_t i = run.first;
+      for (; i < run.first + run.ready; ++i) {
+        const auto size = static_cast<std::size_t>(blob_entries[i].file->identity.size);
+        if (auto ok = writer.append_file(blob_entries[i].name, bytes.substr(0, size)); !ok) {
+          return tar_text(ok.error());
+        }
+        bytes.remove_prefix(size);
       }
+      for (; i < run.end; ++i) {
+        if (auto ok = append(blob_entries[i]); !ok) return ok;
+      }
+      runs.take();
+      return {};
+    };
+    for (std::size_t first = 0; first < blob_entries.size();) {
+      if (runs.full()) {
+        if (auto ok = append_oldest(); !ok) return ok;
+      }
+      ReadAhead::Run& run = runs.next();
+      run.first = first;
+      run.end = first = read_ahead.run_end(first);
+      runs.give();
+    }
+    while (!runs.empty()) {
+      if (auto ok = append_oldest(); !ok) return ok;
     }
     if (auto ok = writer.finish(); !ok) return tar_text(ok.error());
     return {};

@@ -41,7 +41,6 @@ std::uint64_t Content::size() const {
 
 std::expected<support::files::Fd, std::string> Opener::open_unchanged(const FileSource& source) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  constexpr std::size_t kMaxDirs = 256;
   auto failed = [&source](int code) -> std::unexpected<std::string> {
     // Gone, or no longer something that can be opened: a change all the same.
     if (code == ENOENT || code == ENOTDIR) return changed(source);
@@ -57,7 +56,7 @@ std::expected<support::files::Fd, std::string> Opener::open_unchanged(const File
     if (found == dirs_.end()) {
       auto opened = support::files::open_path(std::string(dir_path), O_PATH | O_DIRECTORY);
       if (!opened) return failed(opened.error().code);
-      if (dirs_.size() >= kMaxDirs) dirs_.clear();
+      if (dirs_.size() >= most_dirs_) dirs_.clear();
       found = dirs_.emplace(std::string(dir_path), std::move(*opened)).first;
     }
     dir = found->second.get();

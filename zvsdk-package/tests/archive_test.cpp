@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -699,6 +701,42 @@ TEST_F(PackageArchive, BlobFileChangedAfterTheScanFailsTheWrite) {
     EXPECT_EQ(bytes_of(out), "the old archive") << c.name;
     EXPECT_EQ(temp_.entries(), 1u) << c.name;
   }
+}
+
+// Many small blob files, read ahead while earlier ones are written, among blobs in memory and
+// a large file: the archive is the one the same bytes held in memory give, and of two files
+// changed after the scan the one whose key comes first is reported.
+TEST_F(PackageArchive, ManySmallBlobFilesAreWrittenInKeyOrder) {
+  support::testing::Tree tree("zv-archive-many");
+  Blobs held;
+  BlobSources in_files;
+  for (int i = 0; i < 700; ++i) {
+    const std::string key = fmt::format("{:064x}", i);
+    const std::string data =
+        i == 350 ? patterned(200000) : patterned(static_cast<std::size_t>(i * 37 % 5000));
+    if (i % 100 == 7) {
+      held[key] = data;
+      in_files[key] = data;
+      continue;
+    }
+    const std::string name = fmt::format("d{}/f{}", i % 9, i);
+    tree.file(name, data);
+    held[key] = data;
+    in_files[key] = source_of(tree.root / name);
+  }
+  const RefFiles refs = {{"skill_assets.json", "[]"}};
+  const BlobSources in_memory(held.begin(), held.end());
+  EXPECT_TRUE(write(refs, &in_files) == write(refs, &in_memory));
+
+  for (const int later : {601, 402}) {
+    std::ofstream(tree.root / fmt::format("d{}/f{}", later % 9, later), std::ios::app) << "more";
+  }
+  const fs::path out = put("out.zvpkg", "the old archive");
+  auto ok = write_package_with_blobs(demo_manifest(), refs, in_files, out);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "io error: " + (tree.root / "d6/f402").string() +
+                                      ": file changed after it was scanned");
+  EXPECT_EQ(bytes_of(out), "the old archive");
 }
 
 }  // namespace

@@ -64,16 +64,18 @@ using BlobSources = std::map<std::string, Content>;
 
 // Opens the files of sources for reading, whatever the length of their paths, and checks that
 // each is still the file that was scanned; the error text names the file. The directories of
-// the files stay open in between, a few hundred at most, so that a file is found by its own
+// the files stay open in between, `most_dirs` at most, so that a file is found by its own
 // name in its directory.
 class Opener {
  public:
+  explicit Opener(std::size_t most_dirs = 256) : most_dirs_(most_dirs) {}
   std::expected<support::files::Fd, std::string> open_unchanged(const FileSource& source);
 
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
+  std::size_t most_dirs_;
   std::unordered_map<std::string, support::files::Fd, Hash, std::equal_to<>> dirs_;
 };
 // Checks the file open as `fd` against `source` again.
