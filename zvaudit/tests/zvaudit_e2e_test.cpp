@@ -369,8 +369,11 @@ TEST(ZvauditRun, AHugeHeartbeatIntervalSleeps) {
     RunOptions options;
     options.while_running = [&](pid_t pid) {
       EXPECT_TRUE(wait_for([&] {
+        // The session's folder comes before its log.
         const auto ids = h.session_ids();
-        return ids.size() == 1 && SessionFolder{h.sessions / ids[0]}.lines().size() >= 4;
+        if (ids.size() != 1) return false;
+        const SessionFolder session{h.sessions / ids[0]};
+        return fs::exists(session.events()) && session.lines().size() >= 4;
       }));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       lines = h.only_session().lines().size();
