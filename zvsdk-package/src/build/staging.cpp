@@ -180,6 +180,10 @@ class FileHashing {
     std::size_t hashed = 0;  // files hashed, from the first on; the next one failed
     std::optional<StagingError> error;
 
+    void clear() {
+      count = 0;
+      bytes = 0;
+    }
     bool full() const { return count == kBatchFiles || bytes >= kBatchBytes; }
     File& add() {
       if (count == files.size()) files.emplace_back();
@@ -426,9 +430,7 @@ std::expected<void, StagingError> collect(const fs::path& root, const fs::path& 
       if (batches.full()) {
         if (auto ok = take_oldest(); !ok) return ok;
       }
-      FileHashing::Batch& batch = batches.next();
-      batch.count = 0;
-      batch.bytes = 0;
+      batches.next().clear();
       filling = true;
     }
     FileHashing::Batch& batch = batches.next();
