@@ -3,7 +3,6 @@
 // install see what those tools list and extract.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -12,7 +11,6 @@
 
 #include "package_fixture.hpp"
 #include "support/digest.hpp"
-#include "support/files.hpp"
 #include "support/testing/run_program.hpp"
 #include "support/testing/temp_dir.hpp"
 #include "zorvane-core/package/archive.hpp"
@@ -25,22 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace tar = zvsdk_package::tar;
 namespace core_archive = zorvane_core::package::archive;
-using package_test::digest_of;
 using package_test::PackageParts;
 using package_test::read_all;
 using support::testing::run_program;
 
-// Writes an archive of the members named on its command line, taken from a directory, or lists
-// one. A member given after "--pax-size" gets its size as a PAX record, and its header's own size
-// field is then zeroed and the checksum made anew, as a writer does for a member too large for
-// that field.
+// Lists an archive ("list ARCHIVE": size, SHA-256 of the data or "-", name), or writes one
+// ("gnu|pax ARCHIVE ROOT PAX_SIZE MEMBER..."): the members, taken from below ROOT, in the order
+// given. The member named PAX_SIZE ("-" for none) gets its size as a PAX record, and then its
+// header's own size field is zeroed and the checksum made anew, as writers do for a member too
+// large for that field.
 constexpr std::string_view kTarfileScript = R"(
 import hashlib, sys, tarfile
 if sys.argv[1] == "list":
-    for m in tarfile.open(sys.argv[2]):
-        name = m.name + "/" if m.isdir() else m.name
-        data = hashlib.sha256(tarfile.open(sys.argv[2]).extractfile(m).read()).hexdigest() if m.isfile() else "-"
-        print(m.type.decode(), m.size, data, name)
+    with tarfile.open(sys.argv[2]) as archive:
+        for m in archive:
+            data = hashlib.sha256(archive.extractfile(m).read()).hexdigest() if m.isfile() else "-"
+            print(m.size, data, m.name + "/" if m.isdir() else m.name)
     sys.exit(0)
 _, fmt, out, root, pax_size, *members = sys.argv
 form = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT}[fmt]
@@ -98,10 +96,7 @@ class TarTools : public ::testing::Test {
     }
     // A native module package: a helper binary and skill files as blobs, and a reference name
     // too long for the name field.
-    const std::string tool =
-        parts_.blob(std::string("\x7f"
-                                "ELF helper\0\1\2",
-                                15));
+    const std::string tool = parts_.blob(std::string("\177ELF helper\0\1\2", 15));
     const std::string skill = parts_.blob("# Summarize\n");
     const std::string guide = parts_.blob(std::string(700, 'g'));
     parts_.native_binaries(
@@ -168,10 +163,8 @@ class TarTools : public ::testing::Test {
         run("python3", {"-c", std::string(kTarfileScript), "list", archive.string()}));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
-      std::string type, name;
       Listed listed;
-      fields >> type >> listed.size >> listed.digest >> name;
-      listed.name = name;
+      fields >> listed.size >> listed.digest >> listed.name;
       out.push_back(std::move(listed));
     }
     return out;
