@@ -102,34 +102,78 @@ std::string field_text(const Block& block, std::size_t at, std::size_t width) {
   return std::string(begin, std::find(begin, begin + width, '\0'));
 }
 
-// The "path" record of a PAX extended header, if any: records are "<length> <key>=<value>\n",
-// the length counting the whole record.
-std::expected<std::optional<std::string>, std::string> pax_path(std::string_view data) {
+// A malformed PAX record for its error: the record's bytes (up to the end of the header where
+// its length field is of no use), at most 64 of them, with its newlines shown as "\n".
+std::unexpected<TarError> malformed(std::string_view record) {
+  std::string shown = support::utf8::decode_lossy(record.substr(0, 64));
+  for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
+    shown.replace(at, 1, "\\n");
+  }
+  return std::unexpected(error(TarError::Kind::BadRecord, std::move(shown)));
+}
+
+// A decimal count of at most 2^63 - 1 bytes, digits only.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits cannot wrap
+  }
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return value;
+}
+
+// What the records of PAX extended headers say about the entry that follows them.
+struct PaxRecords {
   std::optional<std::string> path;
+  std::optional<std::uint64_t> size;
+  bool sparse = false;                     // a GNU.sparse. keyword
+  std::optional<std::string> sparse_name;  // GNU.sparse.name: the name tar tools show
+};
+
+constexpr std::string_view kSparsePrefix = "GNU.sparse.";
+
+// Reads the records of one extended header, "<length> <keyword>=<value>\n" each, the length
+// counting the whole record, into `into`; a later record of a keyword replaces an earlier one.
+// In a global header, a record that would change the path, size or layout of every later entry
+// is refused.
+std::expected<void, TarError> read_pax_records(std::string_view data, bool global,
+                                               PaxRecords& into) {
   while (!data.empty()) {
-    std::size_t blank = data.find(' ');
-    if (blank == 0 || blank == std::string_view::npos || blank > 20) {
-      return std::unexpected("malformed extended header record length");
-    }
+    const std::size_t blank = data.find(' ');
+    if (blank == 0 || blank == std::string_view::npos || blank > 20) return malformed(data);
     std::uint64_t length = 0;
     for (char c : data.substr(0, blank)) {
-      if (c < '0' || c > '9') return std::unexpected("malformed extended header record length");
+      if (c < '0' || c > '9') return malformed(data);
       length = length * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (length < blank + 3 || length > data.size()) {
-      return std::unexpected("extended header record length out of range");
+    if (length < blank + 3 || length > data.size()) return malformed(data);
+    const std::string_view record = data.substr(0, static_cast<std::size_t>(length));
+    if (record.back() != '\n') return malformed(record);
+    const std::string_view body = record.substr(blank + 1, record.size() - blank - 2);
+    const std::size_t equals = body.find('=');
+    if (equals == std::string_view::npos) return malformed(record);
+    const std::string_view keyword = body.substr(0, equals);
+    const std::string_view value = body.substr(equals + 1);
+    const bool sparse = keyword.starts_with(kSparsePrefix);
+    if (global && (keyword == "path" || keyword == "size" || sparse)) {
+      return std::unexpected(
+          error(TarError::Kind::GlobalRecord, support::utf8::decode_lossy(keyword)));
     }
-    std::string_view record = data.substr(0, static_cast<std::size_t>(length));
-    if (record.back() != '\n') return std::unexpected("extended header record without newline");
-    std::string_view body = record.substr(blank + 1, record.size() - blank - 2);
-    std::size_t equals = body.find('=');
-    if (equals == std::string_view::npos) {
-      return std::unexpected("extended header record without '='");
+    if (keyword == "path") {
+      into.path = std::string(value);
+    } else if (keyword == "size") {
+      auto size = parse_decimal(value);
+      if (!size) return malformed(record);
+      into.size = *size;
+    } else if (sparse) {
+      into.sparse = true;
+      if (keyword.substr(kSparsePrefix.size()) == "name") into.sparse_name = std::string(value);
     }
-    if (body.substr(0, equals) == "path") path = std::string(body.substr(equals + 1));
     data.remove_prefix(record.size());
   }
-  return path;
+  return {};
 }
 
 bool all_zero(const Block& block) {
@@ -159,6 +203,20 @@ std::string TarError::message() const {
                          detail, extra);
     case Kind::ShortSource:
       return fmt::format("the file of entry {} ended after {} bytes", detail, extra);
+    case Kind::GlobalRecord:
+      return fmt::format("global extended header sets {}", detail);
+    case Kind::DataOfNonFile:
+      return fmt::format("{}: a link, device, directory or FIFO entry carries {} bytes of data",
+                         detail, extra);
+    case Kind::Sparse:
+      return fmt::format(
+          "sparse entry {} refused; archive it without sparse detection (GNU tar without -S, "
+          "bsdtar --no-read-sparse)",
+          detail);
+    case Kind::HugeExtendedHeader:
+      return fmt::format("extended header of {} bytes exceeds 1 MiB", detail);
+    case Kind::BadRecord:
+      return fmt::format("malformed extended header record: {}", detail);
   }
   return detail;
 }
@@ -551,8 +609,9 @@ std::expected<std::optional<Entry>, TarError> Reader::next() {
     if (!ok) return std::unexpected(ok.error());
     data_left_ = padding_left_ = 0;
   }
+  // What the extended headers met so far say about the entry they precede.
   std::optional<std::string> long_name;
-  std::optional<std::string> pax_name;
+  PaxRecords pax;
   for (;;) {
     const std::uint64_t at = offset_;
     Block block;
@@ -588,44 +647,49 @@ std::expected<std::optional<Entry>, TarError> Reader::next() {
     }
     Entry entry;
     entry.typeflag = block[kTypeflagAt];
-    entry.size = *size;
     current_ = field_text(block, 0, kNameFieldSize);
-    data_left_ = *size;
-    padding_left_ = padding_of(*size);
 
     switch (entry.typeflag) {
-      case 'L': {  // GNU long name of the next entry
-        auto data = read_meta(entry);
-        if (!data) return std::unexpected(data.error());
-        long_name = data->substr(0, data->find('\0'));
-        continue;
-      }
-      case 'x': {  // PAX extended header of the next entry
-        auto data = read_meta(entry);
-        if (!data) return std::unexpected(data.error());
-        auto path = pax_path(*data);
-        if (!path) {
-          return std::unexpected(
-              error(TarError::Kind::BadHeader, std::to_string(at), path.error()));
-        }
-        if (*path) pax_name = std::move(*path);
-        continue;
-      }
+      case 'L':    // GNU long name of the next entry
       case 'K':    // GNU long link name
+      case 'x':    // PAX extended header of the next entry
       case 'g': {  // PAX global header
-        auto ok =
-            skip(data_left_ + padding_left_,
-                 fmt::format("the extended header {}", support::utf8::decode_lossy(current_)));
-        if (!ok) return std::unexpected(ok.error());
-        data_left_ = padding_left_ = 0;
+        // Checked before anything is read or allocated, and before the file's end is looked for.
+        if (*size > kMaxExtendedHeader) {
+          return std::unexpected(error(TarError::Kind::HugeExtendedHeader, std::to_string(*size)));
+        }
+        entry.size = data_left_ = *size;
+        padding_left_ = padding_of(*size);
+        if (entry.typeflag == 'K') {
+          auto ok =
+              skip(data_left_ + padding_left_,
+                   fmt::format("the extended header {}", support::utf8::decode_lossy(current_)));
+          if (!ok) return std::unexpected(ok.error());
+          data_left_ = padding_left_ = 0;
+          continue;
+        }
+        auto data = read_meta(entry);
+        if (!data) return std::unexpected(data.error());
+        if (entry.typeflag == 'L') {
+          long_name = data->substr(0, data->find('\0'));
+          continue;
+        }
+        PaxRecords global;
+        const bool is_global = entry.typeflag == 'g';
+        if (auto ok = read_pax_records(*data, is_global, is_global ? global : pax); !ok) {
+          return std::unexpected(ok.error());
+        }
         continue;
       }
       default:
         break;
     }
 
-    if (pax_name) {
-      entry.path = std::move(*pax_name);
+    entry.size = pax.size.value_or(*size);
+    data_left_ = entry.size;
+    padding_left_ = padding_of(entry.size);
+    if (pax.path) {
+      entry.path = std::move(*pax.path);
     } else if (long_name) {
       entry.path = std::move(*long_name);
     } else {
@@ -637,6 +701,19 @@ std::expected<std::optional<Entry>, TarError> Reader::next() {
       }
     }
     current_ = entry.path;
+    // Sparse data stands in the archive as pieces and a map of holes: tar tools put the pieces
+    // together, a reader of plain data would take the map for content.
+    if (entry.typeflag == 'S' || pax.sparse) {
+      return std::unexpected(
+          error(TarError::Kind::Sparse,
+                support::utf8::decode_lossy(pax.sparse_name.value_or(entry.path))));
+    }
+    // Tar tools disagree on data behind these types: some list what it holds as entries.
+    if (entry.typeflag >= '1' && entry.typeflag <= '6' && entry.size != 0) {
+      return std::unexpected(error(TarError::Kind::DataOfNonFile,
+                                   support::utf8::decode_lossy(entry.path),
+                                   std::to_string(entry.size)));
+    }
     return entry;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,8 +331,9 @@ TEST_F(PackageArchive, ManifestEntries) {
        manifest_entry(demo_manifest("1")) + manifest_entry(demo_manifest("2")) + kEnd, "2"},
       {"an invalid first manifest fails", entry("package.json", "{") + manifest_entry() + kEnd,
        "json error:"},
+      // (A link, device, directory or FIFO type with data is refused by the tar layer.)
       {"the manifest's type is not looked at",
-       entry("package.json", zvsdk_package::model::write_manifest(demo_manifest("3")), '2') + kEnd,
+       entry("package.json", zvsdk_package::model::write_manifest(demo_manifest("3")), '7') + kEnd,
        "3"},
       {"empty file", "", "missing package.json in archive"},
       {"zero blocks only", kEnd, "missing package.json in archive"},
@@ -524,6 +526,134 @@ TEST_F(PackageArchive, ReadsArchivesThatGnuTarWrites) {
     EXPECT_EQ(read->manifest, demo_manifest()) << format;
     EXPECT_EQ(read->ref_files, expected) << format;
   }
+}
+
+// A PAX extended header that gives the next entry `size` bytes.
+std::string pax_size_header(std::uint64_t size) {
+  std::string records = " size=" + std::to_string(size) + "\n";
+  std::size_t length = records.size() + 1;
+  while (std::to_string(length).size() + records.size() != length) ++length;
+  records = std::to_string(length) + records;
+  return header("PaxHeaders/x", records.size(), 'x') + blocks(records);
+}
+
+// A member whose size only a PAX record gives (its header says 0), its data the entry of a
+// second package.json: the tar tools see package A and a reference file holding that entry, and
+// so does every read here; none takes package B from the data.
+TEST_F(PackageArchive, DataSizedByAPaxRecordHidesNoSecondPackage) {
+  const std::string package_b = manifest_entry(demo_manifest("2.0.0-b"));
+  const std::string archive = manifest_entry(demo_manifest("1.0.0-a")) +
+                              pax_size_header(package_b.size()) + header("refs/payload.json", 0) +
+                              package_b + kDirEntries + kEnd;
+  const fs::path path = put("two.zvpkg", archive);
+  auto read = read_package(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->manifest, demo_manifest("1.0.0-a"));
+  EXPECT_EQ(read->ref_files, (RefFiles{{"payload.json", package_b}}));
+  auto full = read_package_contents(path, {.keep_blobs = true});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->manifest, demo_manifest("1.0.0-a"));
+  RecordingSink sink;
+  auto streamed = read_package_stream(path, {}, sink);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().package.message();
+  EXPECT_EQ(streamed->manifest, demo_manifest("1.0.0-a"));
+  EXPECT_EQ(streamed->ref_files, read->ref_files);
+
+  if (std::system("tar --version >/dev/null 2>&1") != 0) return;
+  EXPECT_EQ(run("tar -tf " + path.string() + " 2>&1"),
+            "package.json\nrefs/payload.json\nsignatures/\nattestations/\nblobs/sha256/\n");
+}
+
+// A directory entry with data: the tar tools read the entries in it (here a second package.json)
+// as entries of the archive; every read here refuses it.
+TEST_F(PackageArchive, DirectoryWithDataIsRefused) {
+  const std::string hidden = manifest_entry(demo_manifest("2.0.0-b"));
+  const std::string archive = manifest_entry(demo_manifest("1.0.0-a")) +
+                              header("signatures/", hidden.size(), '5') + hidden + kEnd;
+  const fs::path path = put("hidden.zvpkg", archive);
+  const std::string message = fmt::format(
+      "io error: signatures/: a link, device, directory or FIFO entry carries {} bytes of data",
+      hidden.size());
+  auto read = read_package(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), message);
+  RecordingSink sink;
+  auto streamed = read_package_stream(path, {}, sink);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind, StreamError::Kind::Package);
+  EXPECT_EQ(streamed.error().package.message(), message);
+
+  if (std::system("tar --version >/dev/null 2>&1") != 0) return;
+  EXPECT_EQ(run("tar -tf " + path.string() + " 2>&1"), "package.json\nsignatures/\npackage.json\n");
+}
+
+// GNU tar's sparse entries, in the gnu format (type "S") and the posix format (GNU.sparse.
+// records): their data is not the file's content, so they are refused by the name tar shows.
+TEST_F(PackageArchive, SparseEntriesAreRefused) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
+  fs::create_directories(dir_ / "tree" / "refs");
+  put("tree/package.json", zvsdk_package::model::write_manifest(demo_manifest()));
+  {
+    support::files::Fd fd(
+        ::open((dir_ / "tree" / "refs" / "holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "data", 4, 2 << 20), 4);
+    ASSERT_EQ(::ftruncate(fd.get(), 4 << 20), 0);
+  }
+  int sparse_formats = 0;
+  for (const std::string format : {"gnu", "posix"}) {
+    const fs::path out = dir_ / (format + ".tar");
+    ASSERT_EQ(run("tar -S --format=" + format + " -cf " + out.string() + " -C " +
+                  (dir_ / "tree").string() + " package.json refs/holes 2>&1; echo $?"),
+              "0\n");
+    // tar makes a sparse entry only where the file system keeps the holes.
+    const std::string bytes = bytes_of(out);
+    const auto holes = block_named(bytes, "refs/holes");
+    const bool sparse = format == "gnu" ? holes && bytes[512 * *holes + 156] == 'S'
+                                        : bytes.find("GNU.sparse.") != std::string::npos;
+    if (!sparse) continue;
+    ++sparse_formats;
+    const std::string message =
+        "io error: sparse entry refs/holes refused; archive it without sparse detection (GNU tar "
+        "without -S, bsdtar --no-read-sparse)";
+    auto read = read_package(out);
+    ASSERT_FALSE(read.has_value()) << format;
+    EXPECT_EQ(read.error().message(), message) << format;
+    RecordingSink sink;
+    auto streamed = read_package_stream(out, {}, sink);
+    ASSERT_FALSE(streamed.has_value()) << format;
+    EXPECT_EQ(streamed.error().package.message(), message) << format;
+  }
+  if (sparse_formats == 0) GTEST_SKIP() << "the file system keeps no holes: no sparse entry made";
+}
+
+// A long-name entry that claims 1 GiB, in a sparse file that holds that much: refused before any
+// room is taken for the name.
+TEST_F(PackageArchive, HugeLongNameClaimTakesNoMemory) {
+  const std::uint64_t claim = std::uint64_t{1} << 30;
+  const fs::path path = dir_ / "claim.zvpkg";
+  {
+    const std::string head = manifest_entry() + header("././@LongLink", claim, 'L');
+    support::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(head.size() + claim + 1024)), 0);
+  }
+  // Read in a child, whose peak memory is its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto read = read_package(path);
+    ::_exit(!read && read.error().message() ==
+                         "io error: extended header of 1073741824 bytes exceeds 1 MiB"
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read did not refuse the claim";
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak memory in KiB";
 }
 
 TEST(PackageArchiveKeys, SafeRelativeKeys) {

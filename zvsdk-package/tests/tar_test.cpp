@@ -1,6 +1,7 @@
 #include "zvsdk-package/tar.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,147 @@ TEST_F(TarFile, HonoursPaxPathAndPosixPrefix) {
   EXPECT_TRUE(got.entries[2].is_regular());
 }
 
+// An extended header entry ("x", "g") holding `records`.
+std::string extended(char typeflag, std::string_view records) {
+  return block_bytes(make_header("PaxHeaders/x", 0644, records.size(), typeflag)) +
+         padded(std::string(records));
+}
+
+TEST_F(TarFile, PaxSizeRecordsReplaceTheHeaderSize) {
+  const std::string data(700, 'd');
+  // The size in the base-256 form, as writers store sizes too large for octal digits.
+  Block base256 = make_header("b256", 0644, 0, '0');
+  std::memcpy(base256.data() + 124, "\x80\0\0\0\0\0\0\0\0\0\0\x05", 12);
+  reseal(base256);
+  const std::string archive =
+      // Other keywords are read over; the header's own size field says 0.
+      extended('x', pax_record("mtime", "1.5") + pax_record("uid", "7") +
+                        pax_record("linkpath", "elsewhere") + pax_record("comment", "size=1") +
+                        pax_record("size", "700")) +
+      block_bytes(make_header("sized", 0644, 0, '0')) + padded(data) + block_bytes(base256) +
+      padded("fives") +
+      // A record of size 0 empties an entry whose header claims 3 bytes: no data block follows.
+      extended('x', pax_record("size", "3") + pax_record("size", "00")) +
+      block_bytes(make_header("emptied", 0644, 3, '0')) +
+      // Records apply to the one entry after them.
+      block_bytes(make_header("after", 0644, 2, '0')) + padded("af") +
+      extended('x', pax_record("size", "9223372036854775807")) +
+      block_bytes(make_header("largest", 0644, 0, '0'));
+  Walk got = walk(archive);
+  ASSERT_EQ(got.entries.size(), 5u);
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"sized", 700}, {"b256", 5}, {"emptied", 0}, {"after", 2}, {"largest", INT64_MAX}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got.entries[i].path, expected[i].first);
+    EXPECT_EQ(got.entries[i].size, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(got.data, (std::vector<std::string>{data, "fives", "", "af", ""}));
+  // The largest size is taken, and the file does not hold it.
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message(), "archive ends inside the data of entry largest");
+}
+
+// What standard tar readers read otherwise than this one, or disagree on among themselves, is
+// refused where the walk meets it; the header of a too large extended header is refused before
+// its data is looked for.
+TEST_F(TarFile, RefusesWhatTarToolsReadOtherwise) {
+  const std::string ok = block_bytes(make_header("ok", 0644, 1, '0')) + padded("o");
+  const std::string hidden = block_bytes(make_header("package.json", 0644, 2, '0')) + padded("{}");
+  const std::string sparse_text =
+      " refused; archive it without sparse detection (GNU tar without -S, bsdtar "
+      "--no-read-sparse)";
+  const std::string huge = std::to_string(zvsdk_package::tar::kMaxExtendedHeader + 1);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::size_t entries;  // read before the error
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"global path", extended('g', pax_record("comment", "c") + pax_record("path", "p")) + ok, 0,
+       "global extended header sets path"},
+      {"global size", ok + extended('g', pax_record("size", "1")) + ok, 1,
+       "global extended header sets size"},
+      {"global sparse data", extended('g', pax_record("GNU.sparse.major", "1")) + ok, 0,
+       "global extended header sets GNU.sparse.major"},
+      {"directory sized by a record",
+       extended('x', pax_record("size", "512")) + block_bytes(make_header("d/", 0755, 0, '5')) +
+           hidden,
+       0, "d/: a link, device, directory or FIFO entry carries 512 bytes of data"},
+      {"old GNU sparse entry", ok + block_bytes(make_header("refs/holes", 0644, 512, 'S')), 1,
+       "sparse entry refs/holes" + sparse_text},
+      {"PAX sparse entry, named by its record",
+       extended('x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                         pax_record("GNU.sparse.name", "refs/holes")) +
+           block_bytes(make_header("GNUSparseFile.0/holes", 0644, 512, '0')),
+       0, "sparse entry refs/holes" + sparse_text},
+      {"PAX sparse entry, named by its path",
+       extended('x', pax_record("GNU.sparse.size", "4096") + pax_record("path", "refs/p")) +
+           block_bytes(make_header("p", 0644, 512, '0')),
+       0, "sparse entry refs/p" + sparse_text},
+      {"length beyond the header", extended('x', "9 path\n"), 0,
+       "malformed extended header record: 9 path\\n"},
+      {"length not a number", extended('x', "x9 path=a\n"), 0,
+       "malformed extended header record: x9 path=a\\n"},
+      {"no blank", extended('x', "12345"), 0, "malformed extended header record: 12345"},
+      {"no '='", extended('x', pax_record("path", "a") + "7 path\n"), 0,
+       "malformed extended header record: 7 path\\n"},
+      {"no newline", extended('x', "9 path=ab"), 0, "malformed extended header record: 9 path=ab"},
+      {"size not decimal", extended('x', pax_record("size", "0x10")), 0,
+       "malformed extended header record: 13 size=0x10\\n"},
+      {"size negative", extended('x', pax_record("size", "-1")), 0,
+       "malformed extended header record: 11 size=-1\\n"},
+      {"size empty", extended('x', pax_record("size", "")), 0,
+       "malformed extended header record: 8 size=\\n"},
+      {"size of 2^63", extended('x', pax_record("size", "9223372036854775808")), 0,
+       "malformed extended header record: 28 size=9223372036854775808\\n"},
+      {"global header's record", extended('g', pax_record("size", "x")), 0,
+       "global extended header sets size"},
+      {"record cut at 64 bytes", extended('x', pax_record("size", std::string(70, '7'))), 0,
+       "malformed extended header record: 79 size=" + std::string(56, '7')},
+  };
+  for (const char type : {'1', '2', '3', '4', '5', '6'}) {
+    cases.push_back({fmt::format("type {} with data", type),
+                     ok + block_bytes(make_header("d/", 0755, hidden.size(), type)) + hidden, 1,
+                     fmt::format("d/: a link, device, directory or FIFO entry carries {} bytes of "
+                                 "data",
+                                 hidden.size())});
+  }
+  for (const char type : {'L', 'K', 'x', 'g'}) {
+    // Nothing follows the header: the size is refused before the file's end is met.
+    cases.push_back(
+        {fmt::format("{} entry over 1 MiB", type),
+         ok + block_bytes(make_header("././@LongLink", 0644,
+                                      zvsdk_package::tar::kMaxExtendedHeader + 1, type)),
+         1, "extended header of " + huge + " bytes exceeds 1 MiB"});
+  }
+  for (const Case& c : cases) {
+    for (const bool read : {true, false}) {
+      Walk got = walk(c.bytes, read);
+      EXPECT_EQ(got.entries.size(), c.entries) << c.what;
+      ASSERT_TRUE(got.error) << c.what;
+      EXPECT_EQ(got.error->message(), c.message) << c.what;
+    }
+  }
+
+  // Just within the limits, and what is read over: an extended header of 1 MiB, a long-link
+  // entry, a global header of other keywords.
+  std::string name(zvsdk_package::tar::kMaxExtendedHeader - 1, 'n');
+  const std::string accepted =
+      block_bytes(make_header("././@LongLink", 0644, name.size() + 1, 'L')) + padded(name + '\0') +
+      ok + block_bytes(make_header("././@LongLink", 0644, 6, 'K')) + padded("target") +
+      extended('g', pax_record("comment", "c") + pax_record("mtime", "0")) +
+      block_bytes(make_header("link", 0777, 0, '2')) +
+      block_bytes(make_header("contiguous", 0644, 1, '7')) + padded("c") + std::string(1024, '\0');
+  Walk got = walk(accepted);
+  ASSERT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(got.entries.size(), 3u);
+  EXPECT_EQ(got.entries[0].path, name);
+  EXPECT_EQ(got.entries[1].path, "link");
+  EXPECT_EQ(got.entries[2].path, "contiguous");
+  EXPECT_EQ(got.data[2], "c");
+}
+
 TEST_F(TarFile, EndsAndFailures) {
   const std::string one = written([](Writer& w) { ASSERT_TRUE(w.append_file("a", "alpha")); });
   const std::string entry = one.substr(0, 1024);  // header and data block, no end blocks
@@ -314,7 +456,7 @@ TEST_F(TarFile, EndsAndFailures) {
       {"unreadable size", bad_size, 0, TarError::Kind::BadHeader},
       {"size beyond any file", block_bytes(make_header("h", 0644, UINT64_MAX, '0')), 0,
        TarError::Kind::BadHeader},
-      {"malformed pax record", bad_pax, 0, TarError::Kind::BadHeader},
+      {"malformed pax record", bad_pax, 0, TarError::Kind::BadRecord},
       {"long name cut short", long_cut, 0, TarError::Kind::Truncated},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // The tar layer of the package archive: GNU headers written byte for byte, and a sequential
-// reader that understands GNU long names, PAX path records and the POSIX name prefix.
+// reader that understands GNU long names, PAX path and size records and the POSIX name prefix.
 //
 // Written headers hold only name, mode, uid, gid, size, mtime, checksum, typeflag and the GNU
 // magic; every other byte is NUL. Numeric fields are octal digits with leading zeros filling the
@@ -26,6 +26,8 @@ inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kNameFieldSize = 100;
 // The name GNU tar gives the entry that carries a long name.
 inline constexpr std::string_view kLongLinkName = "././@LongLink";
+// The most a GNU long-name or long-link entry or a PAX extended header may hold.
+inline constexpr std::uint64_t kMaxExtendedHeader = std::uint64_t{1} << 20;
 
 struct TarError {
   enum class Kind {
@@ -38,10 +40,18 @@ struct TarError {
     Truncated,        // "archive ends inside {}"
     TooLarge,         // "entry {} of {} bytes is larger than this process can hold in memory"
     ShortSource,      // "the file of entry {} ended after {} of its {} bytes"
+    // Forms that standard tar readers do not agree on, or read otherwise than this reader:
+    GlobalRecord,        // "global extended header sets {}": path, size or a GNU.sparse. keyword
+    DataOfNonFile,       // "{}: a link, device, directory or FIFO entry carries {} bytes of data"
+    Sparse,              // "sparse entry {} refused; archive it without sparse detection (...)"
+    HugeExtendedHeader,  // "extended header of {} bytes exceeds 1 MiB"
+    BadRecord,           // "malformed extended header record: {}", the record cut at 64 bytes
   };
   Kind kind;
-  std::string detail;  // the name, the offset, the place or the system error's text
-  std::string extra;   // BadHeader: what is wrong; TooLarge: the size; ShortSource: "{} of {}"
+  std::string detail;  // the name, the offset, the place, the keyword, the record, the size or
+                       // the system error's text
+  std::string extra;   // BadHeader: what is wrong; TooLarge, DataOfNonFile: the size;
+                       // ShortSource: "{} of {}"
 
   std::string message() const;
 };
@@ -105,7 +115,7 @@ class Writer {
 struct Entry {
   std::string path;  // raw bytes: long name, PAX path or prefix and name applied
   char typeflag = '0';
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // a PAX size record applied
 
   bool is_regular() const { return typeflag == '0' || typeflag == '\0'; }
 };
@@ -113,6 +123,13 @@ struct Entry {
 // Walks the entries of a tar file once, from the start. The data of an entry that is not read
 // is seeked past. Every size taken from a header is checked against the bytes left in the file
 // and against what this process can hold in memory before anything is allocated.
+//
+// GNU long-name entries and PAX extended headers ("x") give the entry after them its name and,
+// PAX only, its size; other PAX keywords are read over, and GNU long-link entries are skipped.
+// Refused, so that this reader never sees other entries than the standard tar readers: an
+// extended header over kMaxExtendedHeader bytes (before its data is looked at), a malformed
+// PAX record, a global header ("g") that sets a path, a size or sparse data, a sparse entry
+// (old GNU "S", or GNU.sparse. records), and a link, device, directory or FIFO entry with data.
 class Reader {
  public:
   // What the reader may be opened on.
