@@ -7,13 +7,16 @@
 #                                                            sync of the archive
 #   small   zvsdk pack of 100,000 skill files of 4 KiB       anchor: tar -cf of the files (and,
 #                                                            for reference, with the sync)
-#   register  zvpkg register of the packed 1 GiB module      anchor: tar -xf of the archive
+#   register  zvpkg register of the packed 1 GiB module      anchor: tar -xf of the archive, then
+#                                                            sync of every file and folder it made
 #
 #   scripts/bench-archive.sh [build-dir]     (default: build/bench-archive, a Release build)
 #
 # BENCH_BLOB_MIB (default 1024), BENCH_BLOB_COUNT (16), BENCH_SMALL_COUNT (100000) and
 # BENCH_SMALL_KIB (4) set the size of the data; BENCH_STEPS (default "scan pack small register")
-# chooses the steps.
+# chooses the steps: BENCH_STEPS=register packs the module once, unmeasured, and measures only the
+# register beside its anchor. The data goes to a folder under BENCH_DIR (default TMPDIR, else
+# /tmp), which must be on a disk: flushes to memory would measure nothing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,8 +35,14 @@ driver=$build/zvsdk-package/archive_bench_driver
 zvsdk=$build/bin/zvsdk
 zvpkg=$build/bin/zvpkg
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zv-bench-archive.XXXXXX")
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/zv-bench-archive.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+case $(stat -f -c %T "$work") in
+  tmpfs | ramfs)
+    echo "$work is not on a disk; set BENCH_DIR to a folder that is" >&2
+    exit 1
+    ;;
+esac
 
 manifest() {  # <dir> <skill>
   mkdir -p "$1"
@@ -101,13 +110,19 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR] = $1} END {
   if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 largest() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -n 1; }
 
+# Only the register measured: the archive it reads is packed once.
+if has register && ! has pack; then
+  "$zvsdk" pack --module "$work/big" --output "$work/big.zvpkg" >/dev/null
+fi
+
 for round in $(seq 1 "$rounds"); do
-  rm -f "$work"/*.zvpkg "$work"/*.tar
+  if has pack; then rm -f "$work/big.zvpkg"; fi
+  rm -f "$work/small.zvpkg" "$work"/*.tar
   if has scan; then
     measure scan "$driver" scan "$work/big"
     measure openssl openssl dgst -sha256 "$work/big/skills/data/"*
   fi
-  if has pack || has register; then
+  if has pack; then
     measure pack "$zvsdk" pack --module "$work/big" --output "$work/big.zvpkg"
     measure tar_sync sh -c 'tar -cf "$1" -C "$2" semantic-module.toml skills && sync "$1"' \
       sh "$work/big.tar" "$work/big"
@@ -124,7 +139,8 @@ for round in $(seq 1 "$rounds"); do
     measure register "$zvpkg" register "$work/big.zvpkg" --inventory "$work/packages/inventory.json" \
       --store-dir "$work/packages/store"
     rm -rf "$work/packages" "$work/unpacked" && mkdir -p "$work/unpacked"
-    measure untar tar -xf "$work/big.zvpkg" -C "$work/unpacked"
+    measure untar_sync sh -c 'tar -xf "$1" -C "$2" && find "$2" -print0 | xargs -0 sync --' \
+      sh "$work/big.zvpkg" "$work/unpacked"
     rm -rf "$work/unpacked"
   fi
 done
@@ -141,7 +157,7 @@ row() {  # <label> <step> <anchor label> <anchor step> <target>
 printf 'data: %d files, %d MiB in all; %d small files of %d KiB; medians of %d rounds\n' \
   "$count" "$total_mib" "$small_count" "$small_kib" "$rounds"
 has scan && row "staging scan (driver)" scan "openssl dgst -sha256" openssl "target <= 1.30"
-if has pack || has register; then
+if has pack; then
   row "zvsdk pack" pack "tar -cf + sync" tar_sync "target <= 1.00, peak < 65536 KiB"
 fi
 if has small; then
@@ -149,6 +165,6 @@ if has small; then
   row "zvsdk pack, small files" small "tar -cf + sync" small_tar_sync "for reference"
 fi
 if has register; then
-  row "zvpkg register" register "tar -xf" untar "target <= 2.00, peak < 65536 KiB"
+  row "zvpkg register" register "tar -xf + sync" untar_sync "target <= 2.00, peak < 65536 KiB"
 fi
 exit 0

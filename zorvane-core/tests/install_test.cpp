@@ -428,6 +428,49 @@ TEST_F(Install, CheckedDigestMustMatchTheBytesRead) {
   EXPECT_EQ(record->package_digest, checked);
 }
 
+// The package a caller expects is checked right after the read, before validation: an archive
+// of another package, valid or not, fails as an io error and installs nothing.
+TEST_F(Install, ExpectedIdentityIsCheckedBeforeValidation) {
+  using zorvane_core::package::identity::IdentityView;
+  struct Case {
+    IdentityView expected;
+    bool valid;
+    std::string message;
+  };
+  const std::string path = archive_.string();
+  const std::vector<Case> cases = {
+      {{"ob.ai.module.other", "1.0.0"},
+       true,
+       "io error: archive " + path +
+           " holds ob.ai.module.demo@1.0.0, not ob.ai.module.other@1.0.0"},
+      {{kId, "2.0.0"},
+       true,
+       "io error: archive " + path + " holds ob.ai.module.demo@1.0.0, not ob.ai.module.demo@2.0.0"},
+      {{kId, "1.0.0\n"},
+       true,
+       "io error: archive " + path +
+           " holds ob.ai.module.demo@1.0.0, not ob.ai.module.demo@1.0.0\\n"},
+      {{"ob.ai.module.other", "1.0.0"},
+       false,
+       "io error: archive " + path +
+           " holds ob.ai.module.demo@1.0.0, not ob.ai.module.other@1.0.0"},
+  };
+  for (const Case& c : cases) {
+    PackageParts parts;
+    if (!c.valid) parts.refs.erase("sbom.spdx.json");
+    parts.write(archive_);
+    auto failed = install_package(archive_, inventory_, store_, std::nullopt, c.expected);
+    ASSERT_FALSE(failed.has_value()) << c.message;
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_EQ(inventory_text(), "<none>");
+    EXPECT_FALSE(fs::exists(folder_));
+  }
+  PackageParts().write(archive_);
+  auto record =
+      install_package(archive_, inventory_, store_, std::nullopt, IdentityView{kId, "1.0.0"});
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+}
+
 class Remove : public Install {
  protected:
   void install_versions(const std::vector<std::string>& versions) {
@@ -448,18 +491,18 @@ class Remove : public Install {
 
 TEST_F(Remove, TakesOutTheRecordAndItsFolder) {
   install_versions({"1.0", "2.0", "3.0"});
-  auto multiple = remove_package("a.b.c", std::nullopt, inventory_);
+  auto multiple = remove_package("a.b.c", std::nullopt, inventory_, store_);
   ASSERT_FALSE(multiple.has_value());
   EXPECT_EQ(multiple.error().message(),
             "inventory error: multiple versions installed for a.b.c: 1.0, 2.0, 3.0. Use --version "
             "to specify.");
-  auto missing = remove_package("a.b.x", "1.0", inventory_);
+  auto missing = remove_package("a.b.x", "1.0", inventory_, store_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "inventory error: package not found: a.b.x");
   EXPECT_EQ(versions_in_inventory(),
             (std::vector<std::string>{"a.b.c@1.0", "a.b.c@2.0", "a.b.c@3.0"}));
 
-  auto removed = remove_package("a.b.c", "2.0", inventory_);
+  auto removed = remove_package("a.b.c", "2.0", inventory_, store_);
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   EXPECT_EQ(removed->version, "2.0");
   EXPECT_EQ(removed->store_path, (store_ / "a.b.c" / "2.0").string());
@@ -470,21 +513,27 @@ TEST_F(Remove, TakesOutTheRecordAndItsFolder) {
 
   // A folder that is already gone only takes the record out.
   fs::remove_all(store_ / "a.b.c" / "3.0");
-  ASSERT_TRUE(remove_package("a.b.c", "3.0", inventory_).has_value());
-  auto last = remove_package("a.b.c", std::nullopt, inventory_);
+  ASSERT_TRUE(remove_package("a.b.c", "3.0", inventory_, store_).has_value());
+  auto last = remove_package("a.b.c", std::nullopt, inventory_, store_);
   ASSERT_TRUE(last.has_value()) << last.error().message();
   EXPECT_EQ(last->version, "1.0");
   EXPECT_EQ(versions_in_inventory(), std::vector<std::string>{});
   EXPECT_EQ(read_all(inventory_), "{\n  \"packages\": []\n}");
 }
 
-// Only the package's own folder is deleted: a stored path that names anything else is refused
-// and the record kept; a link at the folder's place goes as a link.
-TEST_F(Remove, StorePathMustBeThePackagesOwnFolder) {
+// Only a folder of the store the removal is given is deleted. A recorded path that is not that
+// store's folder of the package (made absolute and normalised, links not resolved) is refused
+// when something stands at it, and the record kept; with nothing at it the record goes.
+TEST_F(Remove, OnlyTheStoresOwnFolderIsDeleted) {
   install_versions({"1.0"});
   const fs::path victim = dir_ / "victim";
   fs::create_directories(victim);
   ASSERT_TRUE(support::files::write_file_atomic(victim / "keep", "kept").has_value());
+  const fs::path links = dir_ / "links" / "a.b.c";
+  fs::create_directories(links);
+  fs::create_directory_symlink(victim, links / "1.0");
+  const fs::path installed = store_ / "a.b.c" / "1.0";
+  const std::vector<std::string> package = tree(installed);
   const InstalledPackageRecord original = PackageInventory::load(inventory_)->packages().at(0);
   const auto with = [&](std::string store_path, std::string id = "a.b.c",
                         std::string version = "1.0") {
@@ -495,13 +544,14 @@ TEST_F(Remove, StorePathMustBeThePackagesOwnFolder) {
     ASSERT_TRUE(PackageInventory({record}).save(inventory_).has_value());
   };
   struct Case {
-    std::string store_path, id, version;
+    std::string store_path, id = "a.b.c", version = "1.0";
   };
   const std::vector<Case> refused = {
-      {victim.string(), "a.b.c", "1.0"},
-      {(dir_ / "a.b.c" / "other").string(), "a.b.c", "1.0"},
-      {(store_ / "a.b.c" / "1.0/").string(), "a.b.c", "1.0"},
-      {(store_ / "x.y.z" / "1.0").string(), "a.b.c", "1.0"},
+      {victim.string()},
+      {(store_ / ".." / "victim").string()},
+      {(installed / ".." / ".." / ".." / "victim").string()},
+      {(links / "1.0").string()},  // a link elsewhere named like the folder
+      {installed.string(), "x.y.z", "1.0"},
       {(dir_ / "victim").string(), "..", "victim"},
       {dir_.string(), "", dir_.filename().string()},
       {(dir_ / "victim" / ".").string(), "victim", "."},
@@ -509,24 +559,79 @@ TEST_F(Remove, StorePathMustBeThePackagesOwnFolder) {
   for (const Case& c : refused) {
     with(c.store_path, c.id, c.version);
     const std::string before = read_all(inventory_);
-    auto removed = remove_package(c.id, c.version, inventory_);
+    auto removed = remove_package(c.id, c.version, inventory_, store_);
     ASSERT_FALSE(removed.has_value()) << c.store_path;
     EXPECT_EQ(removed.error().message(),
-              fmt::format("io error: invalid input: store path `{}` of {}@{} is not the folder "
-                          "{}/{} of the package",
-                          c.store_path, c.id, c.version, c.id, c.version));
+              fmt::format("io error: package folder {} of {}@{} is not in the store {} of this "
+                          "run; run with the --store-dir it was installed into",
+                          c.store_path, c.id, c.version, store_.string()));
     EXPECT_EQ(read_all(inventory_), before);
     EXPECT_EQ(tree(victim), std::vector<std::string>{"keep 644 kept"});
+    EXPECT_TRUE(fs::is_symlink(links / "1.0"));
+    EXPECT_EQ(tree(installed), package);
   }
 
-  // A link named like the package folder: the link goes, what it leads to stays.
-  const fs::path link_dir = dir_ / "links" / "a.b.c";
-  fs::create_directories(link_dir);
-  fs::create_directory_symlink(victim, link_dir / "1.0");
-  with((link_dir / "1.0").string());
-  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_).has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link_dir / "1.0")));
-  EXPECT_EQ(tree(victim), std::vector<std::string>{"keep 644 kept"});
+  // Nothing at a path elsewhere: the record goes and nothing is deleted.
+  with((dir_ / "gone" / "a.b.c" / "1.0").string());
+  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_, store_).has_value());
+  EXPECT_EQ(read_all(inventory_), "{\n  \"packages\": []\n}");
+  EXPECT_EQ(tree(installed), package);
+
+  // The store's folder in other spellings is the store's folder.
+  const fs::path relative = fs::relative(installed, fs::current_path());
+  for (const std::string& spelling :
+       {installed.string() + "/", relative.string(), (store_ / "." / "a.b.c" / "1.0").string()}) {
+    ASSERT_TRUE(install(PackageParts("a.b.c", "1.0")).has_value());
+    with(spelling);
+    auto removed = remove_package("a.b.c", "1.0", inventory_, store_);
+    ASSERT_TRUE(removed.has_value()) << spelling << removed.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed))) << spelling;
+  }
+}
+
+// The folder is removed from the store root down, no link below the root followed: a link at
+// the folder's place or inside it goes as a link, and a link at the id's place is refused.
+TEST_F(Remove, LinksInTheStoreAreNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim / "sub");
+  ASSERT_TRUE(support::files::write_file_atomic(victim / "keep", "kept").has_value());
+  const std::vector<std::string> kept = tree(victim);
+  const fs::path folder = store_ / "a.b.c" / "1.0";
+
+  install_versions({"1.0"});
+  fs::create_directory_symlink(victim, folder / "refs" / "into-victim");
+  fs::create_symlink(victim / "keep", folder / "keep-link");
+  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_, store_).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_EQ(tree(victim), kept);
+
+  install_versions({"1.0"});
+  fs::remove_all(folder);
+  fs::create_directory_symlink(victim, folder);
+  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_, store_).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_EQ(tree(victim), kept);
+
+  // The id's folder is a link to a copy of the package elsewhere.
+  install_versions({"1.0"});
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(store_ / "a.b.c", elsewhere / "a.b.c");
+  fs::create_directory_symlink(elsewhere / "a.b.c", store_ / "a.b.c");
+  const std::vector<std::string> copy = tree(elsewhere);
+  const std::string before = read_all(inventory_);
+  auto removed = remove_package("a.b.c", "1.0", inventory_, store_);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), "io error: Not a directory");
+  EXPECT_EQ(tree(elsewhere), copy);
+  EXPECT_EQ(read_all(inventory_), before);
+
+  // Nothing on the way: the store root or the id's folder missing.
+  fs::remove(store_ / "a.b.c");
+  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_, store_).has_value());
+  install_versions({"1.0"});
+  fs::remove_all(store_);
+  ASSERT_TRUE(remove_package("a.b.c", "1.0", inventory_, store_).has_value());
   EXPECT_EQ(read_all(inventory_), "{\n  \"packages\": []\n}");
 }
 

@@ -380,10 +380,12 @@ TEST_F(Apply, FailuresOfEachKindOfAction) {
       {"a register of an archive that is not a valid package",
        entry("ob.ai.module.bad", "1", "registered", from_file(invalid)),
        "register ob.ai.module.bad v1: package validation failed: "},
-      {"an archive whose id differs from the entry's, so that the certify finds nothing",
+      {"an archive whose id differs from the entry's",
        entry("ob.ai.module.other", "1", "certified", from_file(good)),
-       "certify ob.ai.module.other v1: inventory error: package not found: ob.ai.module.other. "
-       "completed: fetch ob.ai.module.other v1, register ob.ai.module.other v1\n"},
+       fmt::format("register ob.ai.module.other v1: io error: archive {} holds "
+                   "ob.ai.module.good@1, not ob.ai.module.other@1. completed: fetch "
+                   "ob.ai.module.other v1\n",
+                   good)},
   };
   for (const Case& c : cases) {
     ApplyWorld w("zvpkg-apply-case");

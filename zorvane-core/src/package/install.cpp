@@ -1,5 +1,6 @@
 #include "zorvane-core/package/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
+#include "support/walk.hpp"
 #include "zorvane-core/package/paths.hpp"
 #include "zorvane-core/package/validation.hpp"
 #include "zvsdk-package/model.hpp"
@@ -125,17 +127,45 @@ std::string shown(const fs::path& path) {
   return support::utf8::decode_lossy(path.native());
 }
 
-// A name from the archive as an error shows it: as text, a NUL written out.
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// A name from the archive or the inventory as a message shows it: as text, with its control
+// characters written out, so that it cannot start a line of its own or move the cursor.
+std::string escaped(std::string_view name) {
+  const std::string text = support::utf8::decode_lossy(name);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (!is_control(c)) {
+      out += c;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 std::string shown_name(std::string_view name) {
-  std::string text = support::utf8::decode_lossy(name);
-  for (std::size_t at; (at = text.find('\0')) != std::string::npos;) text.replace(at, 1, "\\0");
-  return fmt::format("`{}`", text);
+  return fmt::format("`{}`", escaped(name));
 }
 
 // The path rule: names from the archive never lead out of the folder they are joined to. A
 // package id or version names one folder; the other names are relative paths below one.
+// A package id or version is also a line of output, so it holds no control character either.
 std::expected<void, InstallError> check_folder_name(std::string_view what, std::string_view name) {
-  if (zvsdk_package::archive::is_safe_relative_key(name) && name.find('/') == std::string::npos) {
+  if (zvsdk_package::archive::is_safe_relative_key(name) && name.find('/') == std::string::npos &&
+      std::none_of(name.begin(), name.end(), is_control)) {
     return {};
   }
   return fail(Kind::Io, fmt::format("invalid input: {} {} is not a single folder name", what,
@@ -176,6 +206,90 @@ std::expected<Fd, InstallError> open_dir(const fs::path& path) {
   Fd dir(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return io_failure(errno);
   return dir;
+}
+
+std::expected<void, InstallError> remove_at(int parent, const std::string& name);
+
+// Removes everything in the folder open as `dir`, never following a link.
+std::expected<void, InstallError> empty_folder(int dir) {
+  Fd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return io_failure(errno);
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return io_failure(errno);
+  listing.release();
+  // The copy shares the position of `dir`, which may have been read before.
+  ::rewinddir(stream);
+  // Files go as they are listed; folders after the listing, each emptied in turn.
+  std::vector<std::string> folders;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      folders.emplace_back(name);
+    } else if (::unlinkat(dir, entry->d_name, 0) != 0 && errno != ENOENT) {
+      code = errno;
+      break;
+    }
+  }
+  ::closedir(stream);
+  if (code != 0) return io_failure(code);
+  for (const std::string& folder : folders) {
+    if (auto removed = remove_at(dir, folder); !removed) return removed;
+  }
+  return {};
+}
+
+// Removes `name` in the folder open as `parent` with everything below it. No link is followed:
+// a link, like any other file that is not a folder, is unlinked itself. Nothing there is no
+// error.
+std::expected<void, InstallError> remove_at(int parent, const std::string& name) {
+  Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return io_failure(errno);
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return io_failure(errno);
+    return {};
+  }
+  if (auto emptied = empty_folder(dir.get()); !emptied) return emptied;
+  dir.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return io_failure(errno);
+  }
+  return {};
+}
+
+std::expected<void, InstallError> flush(int fd) {
+  if (::fsync(fd) != 0) return io_failure(errno);
+  return {};
+}
+
+std::expected<void, InstallError> flush_dir(const fs::path& path) {
+  auto dir = open_dir(path);
+  if (!dir) return std::unexpected(dir.error());
+  return flush(dir->get());
+}
+
+// Every file and folder below the folder at `path` (open as `dir`), and that folder, flushed to
+// disk: after a power loss the folder is there whole once the rename that follows is.
+std::expected<void, InstallError> flush_tree(const fs::path& path, int dir) {
+  auto walk = support::walk::Walk::open(path);
+  if (!walk) return fail(Kind::Io, walk.error().io.text);
+  for (;;) {
+    auto entry = walk->next();
+    if (!entry) return fail(Kind::Io, entry.error().io.text);
+    if (!*entry) break;
+    if ((*entry)->fd >= 0) {
+      if (auto flushed = flush((*entry)->fd); !flushed) return flushed;
+    }
+  }
+  return flush(dir);
 }
 
 // Every file of a package folder is written here: created or truncated (mode 0666 before the
@@ -285,15 +399,20 @@ std::expected<void, InstallError> place_blob(int dir, const std::string& name, B
   return ok;
 }
 
-// Renames the complete staging folder to the package folder. Whatever stands there already (the
-// folder of an install whose inventory save failed, say) is moved aside first and removed after,
-// so that no file of it survives among the new ones.
+// Renames the complete staging folder to the package folder. A folder that stands there already
+// (that of an install whose inventory save failed, say) is moved aside first and removed after,
+// so that no file of it survives among the new ones, and so is a link, which goes as a link.
+// Anything else there is not the store's to replace, and stays.
 std::expected<void, InstallError> put_in_place(int store, const std::string& staging, int id_dir,
-                                               const std::string& version,
-                                               const fs::path& store_root) {
+                                               const std::string& version, const fs::path& folder) {
   if (::renameat(store, staging.c_str(), id_dir, version.c_str()) == 0) return {};
   if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != EISDIR) {
     return io_failure(errno);
+  }
+  struct stat st {};
+  if (::fstatat(id_dir, version.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failure(errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return fail(Kind::Io, fmt::format("{} exists and is not a folder", shown(folder)));
   }
   const std::string aside = staging_name();
   if (::renameat(id_dir, version.c_str(), store, aside.c_str()) != 0) return io_failure(errno);
@@ -302,8 +421,8 @@ std::expected<void, InstallError> put_in_place(int store, const std::string& sta
     ::renameat(store, aside.c_str(), id_dir, version.c_str());
     return io_failure(code);
   }
-  std::error_code ignored;
-  fs::remove_all(store_root / aside, ignored);
+  // The package is in place: a failure to remove what it replaced leaves only a stray folder.
+  (void)remove_at(store, aside);
   return {};
 }
 
@@ -414,15 +533,17 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
-    std::error_code ignored;
-    if (!name_.empty()) fs::remove_all(store_root_ / name_, ignored);
+    if (!name_.empty()) (void)remove_at(store_.get(), name_);
     for (const fs::path& made : made_) ::rmdir(made.c_str());  // only while empty
   }
 
   // Makes the folders; the failure is the install's, at the step that first needs them.
   std::expected<void, InstallError> make() {
-    for (fs::path up = store_root_; !up.empty() && !fs::exists(fs::symlink_status(up));
-         up = up.parent_path()) {
+    // The folders that are missing; a path that cannot be examined is left to the creation to
+    // report.
+    for (fs::path up = store_root_; !up.empty(); up = up.parent_path()) {
+      struct stat st {};
+      if (::lstat(up.c_str(), &st) == 0 || errno != ENOENT) break;
       made_.push_back(up);
       if (up == up.parent_path()) break;
     }
@@ -468,16 +589,23 @@ class Staging {
   // goes with it.
   std::expected<void, InstallError> drop_spool() {
     spool_.reset();
-    std::error_code error;
-    fs::remove_all(path() / kSpool, error);
-    if (error) return io_failure(error.value());
-    return {};
+    return remove_at(dir_.get(), kSpool);
   }
 
   // The staging folder was renamed into place: nothing is removed any more.
   void handed_on() {
     name_.clear();
     made_.clear();
+  }
+
+  // The store root, once the package folder is in it, flushed; then the folders this install
+  // created on the way to it, each by its parent, which holds its name.
+  std::expected<void, InstallError> flush_store() const {
+    if (auto flushed = flush(store_.get()); !flushed) return flushed;
+    for (const fs::path& made : made_) {
+      if (auto flushed = flush_dir(made.parent_path()); !flushed) return flushed;
+    }
+    return {};
   }
 
   int store() const { return store_.get(); }
@@ -572,7 +700,8 @@ std::expected<std::optional<std::string>, InstallError> extract_skill_assets(
 
 std::expected<InstalledPackageRecord, InstallError> install_package(
     const fs::path& archive_path, const fs::path& inventory_path, const fs::path& store_root,
-    std::optional<std::string_view> expected_digest) {
+    std::optional<std::string_view> expected_digest,
+    std::optional<identity::IdentityView> expected_identity) {
   if (auto file = support::files::open_regular(archive_path); !file) {
     return fail(Kind::Io, file.error().text);
   }
@@ -596,6 +725,14 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
                                         .actual = package->file_digest});
   }
   const model::ZvPackageManifest& manifest = package->manifest;
+  if (expected_identity && (manifest.package.id != expected_identity->package_id ||
+                            manifest.package.version != expected_identity->version)) {
+    return fail(
+        Kind::Io,
+        fmt::format("archive {} holds {}@{}, not {}@{}", shown(archive_path),
+                    escaped(manifest.package.id), escaped(manifest.package.version),
+                    escaped(expected_identity->package_id), escaped(expected_identity->version)));
+  }
   if (auto valid = validation::validate_contents(manifest, package->ref_files); !valid) {
     using Failed = validation::PackageValidationError::Kind;
     return fail(valid.error().kind == Failed::Validation ? Kind::Validation : Kind::Metadata,
@@ -626,12 +763,20 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
       write_package_folder(manifest, package->ref_files, blobs, staging.path(), staging.dir());
   if (!extracted) return std::unexpected(extracted.error());
   if (auto dropped = staging.drop_spool(); !dropped) return std::unexpected(dropped.error());
-  if (auto placed =
-          put_in_place(staging.store(), staging.name(), id_dir->get(), version, store_root);
+  // The inventory names only a package whose files are on disk: the folder is flushed before it
+  // is renamed into place, and the folders that hold its name after.
+  if (auto flushed = flush_tree(staging.path(), staging.dir()); !flushed) {
+    return std::unexpected(flushed.error());
+  }
+  if (auto placed = put_in_place(staging.store(), staging.name(), id_dir->get(), version,
+                                 store_root / id / version);
       !placed) {
     return std::unexpected(placed.error());
   }
+  auto flushed = flush(id_dir->get());
+  if (flushed) flushed = staging.flush_store();
   staging.handed_on();
+  if (!flushed) return std::unexpected(flushed.error());
 
   InstalledPackageRecord record{
       .package_id = id,
@@ -653,37 +798,99 @@ std::expected<InstalledPackageRecord, InstallError> install_package(
   return record;
 }
 
+namespace {
+
+// A path made absolute against the working folder and normalised without resolving links, with
+// no separator at its end.
+std::expected<fs::path, InstallError> absolute_form(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, error);
+  if (error) return io_failure(error.value());
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute;
+}
+
+// The folder of the package's id in the store, opened from the store root (as install opens
+// it) without following a link at the id's place; none when it is not there.
+std::expected<std::optional<Fd>, InstallError> open_id_folder(const fs::path& store_root,
+                                                              const std::string& id) {
+  Fd store(
+      ::open(store_root.empty() ? "." : store_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!store) {
+    if (errno == ENOENT) return std::nullopt;
+    return io_failure(errno);
+  }
+  Fd id_dir(::openat(store.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!id_dir) {
+    if (errno == ENOENT) return std::nullopt;
+    return io_failure(errno);
+  }
+  return id_dir;
+}
+
+}  // namespace
+
+std::expected<bool, InstallError> check_removal(const InstalledPackageRecord& record,
+                                                const fs::path& store_root) {
+  const fs::path folder(record.store_path);
+  bool own = check_folder_name("package id", record.package_id).has_value() &&
+             check_folder_name("package version", record.version).has_value();
+  if (own) {
+    auto recorded = absolute_form(folder);
+    if (!recorded) return std::unexpected(recorded.error());
+    auto expected = absolute_form(store_root / record.package_id / record.version);
+    if (!expected) return std::unexpected(expected.error());
+    own = *recorded == *expected;
+  }
+  struct stat st {};
+  if (own) {
+    // The way down is tried as the removal takes it, so that a removal refused there is refused
+    // before anything changes.
+    auto id_dir = open_id_folder(store_root, record.package_id);
+    if (!id_dir) return std::unexpected(id_dir.error());
+    if (*id_dir &&
+        ::fstatat((*id_dir)->get(), record.version.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != ENOENT) {
+      return io_failure(errno);
+    }
+    return true;
+  }
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return io_failure(errno);
+  }
+  return fail(Kind::Io,
+              fmt::format("package folder {} of {}@{} is not in the store {} of this run; run with "
+                          "the --store-dir it was installed into",
+                          escaped(record.store_path), escaped(record.package_id),
+                          escaped(record.version), escaped(store_root.native())));
+}
+
 std::expected<InstalledPackageRecord, InstallError> remove_package(
     std::string_view package_id, std::optional<std::string_view> version,
-    const fs::path& inventory_path) {
+    const fs::path& inventory_path, const fs::path& store_root) {
   auto inventory = PackageInventory::load(inventory_path);
   if (!inventory) return inventory_failure(std::move(inventory.error()));
   auto position = inventory->resolve_unique(package_id, version);
   if (!position) return inventory_failure(std::move(position.error()));
   InstalledPackageRecord record = inventory->take(*position);
 
-  // Only the package's own folder is ever deleted: a record whose path names anything else
-  // (edited by hand, or written by something else) is refused and kept.
-  const fs::path folder(record.store_path);
-  const bool own_folder = check_folder_name("package id", record.package_id).has_value() &&
-                          check_folder_name("package version", record.version).has_value() &&
-                          folder.filename() == record.version &&
-                          folder.parent_path().filename() == record.package_id;
-  if (!own_folder) {
-    return fail(Kind::Io,
-                fmt::format("invalid input: store path {} of {}@{} is not the folder {}/{} of the "
-                            "package",
-                            shown_name(record.store_path), record.package_id, record.version,
-                            record.package_id, record.version));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) {
-    // A symbolic link is removed as a link: remove_all does not follow one.
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error) return io_failure(error.value());
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    return io_failure(errno);
+  auto own = check_removal(record, store_root);
+  if (!own) return std::unexpected(own.error());
+  if (*own) {
+    // Down from the store root without following a link below it: a link at the version's place
+    // or inside the folder goes as a link. A folder missing on the way is a package with nothing
+    // left to remove.
+    auto id_dir = open_id_folder(store_root, record.package_id);
+    if (!id_dir) return std::unexpected(id_dir.error());
+    if (*id_dir) {
+      if (auto removed = remove_at((*id_dir)->get(), record.version); !removed) {
+        return std::unexpected(removed.error());
+      }
+    }
   }
   if (auto saved = inventory->save(inventory_path); !saved) return inventory_failure(saved.error());
   return record;

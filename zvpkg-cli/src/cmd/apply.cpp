@@ -67,9 +67,11 @@ Result register_package(const PlanAction& action, const paths::ApplyPaths& paths
   }
   const FetchedArtifact& artifact = found->second;
   // The digest that the fetch checked is checked again on the bytes installed, so that an
-  // archive changed in between is not installed under it.
-  auto installed = install::install_package(artifact.artifact_path, paths.inventory, paths.store,
-                                            artifact.digest);
+  // archive changed in between is not installed under it; and the archive must hold the package
+  // the action names, not another one that the plan never saw.
+  auto installed = install::install_package(
+      artifact.artifact_path, paths.inventory, paths.store, artifact.digest,
+      zorvane_core::package::identity::IdentityView{action.package_id, action.version});
   if (!installed) return failed(installed.error());
   if (auto reloaded = reload_inventory(paths, records); !reloaded) return reloaded;
   records.acquisitions.upsert(action.package_id, action.version, artifact.acquire_ref,
@@ -102,6 +104,13 @@ Result authorize(const PlanAction& action, const paths::ApplyPaths& paths, Recor
 }
 
 Result withdraw(const PlanAction& action, const paths::ApplyPaths& paths, Records& records) {
+  // A package folder that this run's store does not hold is refused before any registry
+  // changes.
+  if (auto found = records.inventory.find(action.package_id, action.version); found) {
+    if (auto checked = install::check_removal(**found, paths.store); !checked) {
+      return failed(checked.error());
+    }
+  }
   records.activations.remove(action.package_id, action.version);
   if (auto saved = records.activations.save(paths.authorization); !saved) {
     return failed(saved.error());
@@ -115,7 +124,8 @@ Result withdraw(const PlanAction& action, const paths::ApplyPaths& paths, Record
     if (found.error().kind == inventory::InventoryError::Kind::NotFound) return {};
     return failed(found.error());
   }
-  auto removed = install::remove_package(action.package_id, action.version, paths.inventory);
+  auto removed =
+      install::remove_package(action.package_id, action.version, paths.inventory, paths.store);
   if (!removed) return failed(removed.error());
   return reload_inventory(paths, records);
 }

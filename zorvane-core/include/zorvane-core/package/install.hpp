@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zorvane-core/package/archive.hpp"
+#include "zorvane-core/package/identity.hpp"
 #include "zorvane-core/package/inventory.hpp"
 #include "zvsdk-package/content.hpp"
 
@@ -62,20 +63,38 @@ struct InstallError {
 // at `inventory_path`. The archive is read once, in one pass that hashes all of it and writes
 // each blob into a staging folder of the store root as it goes; memory holds only the manifest
 // and the reference files. Its digest, checked against `expected_digest` when one is given, is
-// that of the bytes unpacked. Nothing is written outside the staging folder until the whole
-// archive has been read and every check has passed; the folder is then completed and renamed
-// into place, replacing whatever stood there. A failure before that leaves the store as it was,
-// apart from the package id's folder.
+// that of the bytes unpacked. With `expected_identity`, an archive that holds another package
+// (another id or version) fails with `Io` "archive {} holds {}@{}, not {}@{}" right after the
+// read. Nothing is written outside the staging folder until the whole archive has been read and
+// every check has passed; the folder is then completed, flushed to disk and renamed into place,
+// replacing a folder or a link that stood there (anything else there fails the install and
+// stays). The folders that hold its name are flushed before the inventory is saved. A failure
+// before the rename leaves the store as it was, apart from the package id's folder.
 std::expected<inventory::InstalledPackageRecord, InstallError> install_package(
     const std::filesystem::path& archive_path, const std::filesystem::path& inventory_path,
     const std::filesystem::path& store_root,
-    std::optional<std::string_view> expected_digest = std::nullopt);
+    std::optional<std::string_view> expected_digest = std::nullopt,
+    std::optional<identity::IdentityView> expected_identity = std::nullopt);
 
-// Takes the package's record out of the inventory and deletes its folder, the record's
-// `store_path`, when that is the package's own folder (ending in its id and version).
+// Whether the record's folder is one that a removal from `store_root` deletes: true when its
+// `store_path` is `store_root`/id/version (both made absolute against the working folder and
+// normalised without resolving links); false when it is another path at which nothing exists,
+// so that there is nothing to delete. Another path at which something exists is `Io` "package
+// folder {} of {}@{} is not in the store {} of this run; run with the --store-dir it was
+// installed into". For the store's own folder the way down is tried as remove_package takes it
+// (the root, the id's folder, the version's entry), so that a removal that cannot get there
+// fails here, before a caller changes anything.
+std::expected<bool, InstallError> check_removal(const inventory::InstalledPackageRecord& record,
+                                                const std::filesystem::path& store_root);
+
+// Takes the package's record out of the inventory and deletes its folder below `store_root`,
+// after check_removal. The folder is reached from the store root through descriptors and removed
+// relative to them, so that no link below the root is followed: a link at the version's place,
+// or inside the folder, is removed as a link, and a link at the id's place is an `Io` error. A
+// folder missing on the way leaves nothing to delete; the record is taken out all the same.
 std::expected<inventory::InstalledPackageRecord, InstallError> remove_package(
     std::string_view package_id, std::optional<std::string_view> version,
-    const std::filesystem::path& inventory_path);
+    const std::filesystem::path& inventory_path, const std::filesystem::path& store_root);
 
 // A blob as install unpacks it: its content, held in memory or in a file (the streaming read
 // of the archive writes each blob into one), and its digest where that read computed it.
