@@ -153,8 +153,9 @@ std::expected<std::size_t, InventoryError> PackageInventory::resolve_unique(
       versions.push_back(records[i].version);
     }
   }
-  if (versions.empty())
+  if (versions.empty()) {
     return registry::identity_error<InventoryError>(InventoryError::Kind::NotFound, package_id);
+  }
   if (versions.size() > 1) {
     return registry::identity_error<InventoryError>(InventoryError::Kind::MultipleVersions,
                                                     package_id,
