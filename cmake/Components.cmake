@@ -1,5 +1,7 @@
 # One library per component: include/<component>/ holds the headers, src/ the sources.
 #   zv_library(<target> [DEPS <targets...>] [SOURCES <files...> | EXCLUDE <files...>])
+# A program of a component, built into <build>/bin.
+#   zv_program(<target> SOURCES <files...> [DEPS <targets...>])
 # Tests of a component: every tests/*.cpp into one GoogleTest program, which links the shared
 # test helpers (support_testing) as well.
 #   zv_tests(<target> [DEPS <targets...>])
@@ -13,44 +15,42 @@
 # DICT and SEEDS are relative to the project's root; a directory gives every file below it, a
 # glob every matching file below its directory.
 
+# A source that is listed (in SOURCES or EXCLUDE, or as a program's) and not there stops the
+# configure step, naming it, so that a renamed or misspelled file cannot leave a target short.
+function(zv_require_sources what)
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "${what}: listed source does not exist: ${file}")
+    endif()
+  endforeach()
+endfunction()
+
 function(zv_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
   if(ARG_SOURCES)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    zv_require_sources(${target} ${ARG_SOURCES})
     set(sources ${ARG_SOURCES})
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-    foreach(name IN LISTS ARG_EXCLUDE)
-      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+    list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    zv_require_sources(${target} ${ARG_EXCLUDE})
+    foreach(file IN LISTS ARG_EXCLUDE)
+      list(REMOVE_ITEM sources ${file})
     endforeach()
   endif()
-  list(FILTER sources INCLUDE REGEX ".")
-  set(existing "")
-  foreach(file IN LISTS sources)
-    if(EXISTS ${file})
-      list(APPEND existing ${file})
-    endif()
-  endforeach()
-  if(existing)
-    add_library(${target} STATIC ${existing})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  else()
-    # A component whose sources are still to come: headers and dependencies only.
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  if(NOT sources)
+    message(FATAL_ERROR "${target}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}/src")
   endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
 function(zv_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  foreach(file IN LISTS ARG_SOURCES)
-    if(NOT EXISTS ${file})
-      return()
-    endif()
-  endforeach()
+  zv_require_sources(${target} ${ARG_SOURCES})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/in_order.hpp"
+
 namespace support::digest {
 
 namespace {
@@ -283,10 +285,9 @@ std::vector<std::string> sha256_digests(std::span<const std::string_view> inputs
   std::vector<std::string> out(inputs.size());
   std::uint64_t total = 0;
   for (std::string_view input : inputs) total += input.size();
-  unsigned threads =
-      std::min({std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads,
-                static_cast<unsigned>(std::min<std::size_t>(inputs.size(), kMaxThreads))});
-  if (total < kParallelFrom) threads = 1;
+  // This thread and the helpers that the processors allow, no more threads than inputs.
+  const auto wanted = static_cast<unsigned>(std::clamp<std::size_t>(inputs.size(), 1, kMaxThreads));
+  const unsigned threads = total < kParallelFrom ? 1 : 1 + in_order::helper_count(wanted - 1);
 
   // The largest first, so that no thread is left with a large input at the end.
   std::vector<std::size_t> order(inputs.size());

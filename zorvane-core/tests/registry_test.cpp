@@ -336,10 +336,14 @@ TEST(Registries, FirstRecordOfAPairIsFoundReplacedAndRemoved) {
                                 admission("a.b.c", "2"),
                                 admission("a.b.c", "1", AdmissionDecision::Admitted, "second"),
                                 admission("x.y.z", "1", AdmissionDecision::Denied)});
-  EXPECT_EQ((*admissions.find("a.b.c", "1"))->reason, "first");
-  EXPECT_EQ(admissions.find("A.b.c", "1").error().message(),
+  EXPECT_EQ(admissions.find("a.b.c", "1")->reason, "first");
+  EXPECT_EQ(admissions.require("a.b.c", "1").value(), admissions.find("a.b.c", "1"));
+  // Ids and versions are compared exactly; find says none, require says which.
+  EXPECT_EQ(admissions.find("A.b.c", "1"), nullptr);
+  EXPECT_EQ(admissions.find("a.b.c", "1.0"), nullptr);
+  EXPECT_EQ(admissions.require("A.b.c", "1").error().message(),
             "admission record not found: A.b.c v1");
-  EXPECT_EQ(admissions.find("a.b.c", "1.0").error().message(),
+  EXPECT_EQ(admissions.require("a.b.c", "1.0").error().message(),
             "admission record not found: a.b.c v1.0");
 
   std::vector<std::string> denied;
@@ -357,15 +361,17 @@ TEST(Registries, FirstRecordOfAPairIsFoundReplacedAndRemoved) {
   EXPECT_EQ(admissions.remove("a.b.c", "1")->reason, "replaced");
   EXPECT_EQ(admissions.records()[0].version, "2");
   // The second record of the pair is the first now.
-  EXPECT_EQ((*admissions.find("a.b.c", "1"))->reason, "second");
-  EXPECT_EQ((*admissions.find("n.e.w", "1"))->package_id, "n.e.w");
+  EXPECT_EQ(admissions.find("a.b.c", "1")->reason, "second");
+  EXPECT_EQ(admissions.find("n.e.w", "1")->package_id, "n.e.w");
   EXPECT_EQ(admissions.remove("a.b.c", "1")->reason, "second");
   EXPECT_FALSE(admissions.remove("a.b.c", "1").has_value());
   EXPECT_EQ(admissions.records().size(), 3u);
 
   ActivationRegistry activations({activation("a.b.c", "1", {"one"}), activation("a.b.c", "1")});
-  EXPECT_EQ((*activations.find("a.b.c", "1"))->capability_bindings.size(), 1u);
-  EXPECT_EQ(activations.find("a.b.c", "2").error().message(),
+  EXPECT_EQ(activations.find("a.b.c", "1")->capability_bindings.size(), 1u);
+  EXPECT_EQ(activations.require("a.b.c", "1").value(), &activations.records()[0]);
+  EXPECT_EQ(activations.find("a.b.c", "2"), nullptr);
+  EXPECT_EQ(activations.require("a.b.c", "2").error().message(),
             "activation record not found: a.b.c v2");
   activations.upsert(activation("a.b.c", "1", {"x", "y"}));
   EXPECT_EQ(activations.records()[0].capability_bindings.size(), 2u);
@@ -402,9 +408,9 @@ TEST(Registries, IndexFollowsGrowthAndRemoval) {
     const std::string version = std::to_string(i / 1000);
     auto found = registry.find(id, version);
     const bool removed = version == "1" && (i % 1000) % 3 == 0;
-    ASSERT_EQ(found.has_value(), !removed) << id << " " << version;
+    ASSERT_EQ(found != nullptr, !removed) << id << " " << version;
     if (found) {
-      EXPECT_EQ((*found)->package_id, id);
+      EXPECT_EQ(found->package_id, id);
     }
   }
 }

@@ -115,8 +115,8 @@ class Apply : public ::testing::Test, public ApplyWorld {
           "      deploymentMetadata = {};\n"
           "    }}\n",
           id, version, kind, r.package_digest, timestamp(r.installed_at), acquisition, kind,
-          capabilities, rendered_refs(), timestamp((*adm.find(id, version))->decided_at),
-          timestamp((*act.find(id, version))->activated_at), capabilities, metadata);
+          capabilities, rendered_refs(), timestamp(adm.require(id, version).value()->decided_at),
+          timestamp(act.require(id, version).value()->activated_at), capabilities, metadata);
     };
     std::string assets =
         block("ob.ai.agent.keeper", "2.1.0", "agent",

@@ -87,16 +87,6 @@ struct AtomicOptions {
   bool replace_links = false;
 };
 
-// Writes a file so that readers see either the old content or the whole new one: the bytes go
-// to a temporary file beside the target, are flushed to disk, and the temporary file is renamed
-// over the target; the directory is flushed after the rename, so that the new file also
-// survives a power loss. On failure the temporary file is removed and the target is untouched.
-//
-// A target that is a symbolic link (or a chain of them) is written through, unless the options
-// say otherwise: the file it leads to is replaced, and the link stays. The temporary file is
-// created exclusively, never through a link, in the directory of the file replaced; its name is
-// short and of fixed length, so any valid target name works. Files may be written from several
-// threads at once.
 // Copies between files: inside the kernel where the file systems allow it, otherwise through a
 // buffer of its own. Holes of the source stay holes of the copy.
 class FileCopier {
@@ -135,6 +125,16 @@ class SparseWriter {
   std::size_t pending_size_ = 0;
 };
 
+// Writes a file so that readers see either the old content or the whole new one: the bytes go
+// to a temporary file beside the target, are flushed to disk, and the temporary file is renamed
+// over the target; the directory is flushed after the rename, so that the new file also
+// survives a power loss. On failure the temporary file is removed and the target is untouched.
+//
+// A target that is a symbolic link (or a chain of them) is written through, unless the options
+// say otherwise: the file it leads to is replaced, and the link stays. The temporary file is
+// created exclusively, never through a link, in the directory of the file replaced; its name is
+// short and of fixed length, so any valid target name works. Files may be written from several
+// threads at once.
 class AtomicFile {
  public:
   static std::expected<AtomicFile, IoError> create(const std::filesystem::path& target,

@@ -13,7 +13,8 @@
 
 namespace support::in_order {
 
-// How many helpers to ask for: `most`, but none beyond the processors the caller leaves free.
+// How many helper threads to start beside the caller's: `most`, but none beyond the processors
+// the caller leaves free. Everything that starts helpers asks here.
 unsigned helper_count(unsigned most);
 
 // The coordination without the jobs: slots of a ring, each given, started, done and taken in

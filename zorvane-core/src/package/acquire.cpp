@@ -40,9 +40,8 @@ std::string default_acquisition_registry_path(std::string_view inventory_path) {
 std::string AcquireError::message() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("io error: {}", text);
     case Kind::Json:
-      return fmt::format("json error: {}", text);
+      return registry::file_error_message(kind == Kind::Json, text);
     case Kind::NoLocation:
       return "acquire must have either oci or file";
     case Kind::LocationConflict:
@@ -374,38 +373,9 @@ json::Value to_json(const AcquisitionRecord& in) {
   return json::write_record(in, kAcquisitionRecord);
 }
 
-struct AcquisitionRegistry::Format {
-  static constexpr Table kTable{
-      "AcquisitionRegistry",
-      field<&AcquisitionRegistry::records_>("records"),
-  };
-};
-
-AcquisitionRegistry::AcquisitionRegistry(std::vector<AcquisitionRecord> records)
-    : records_(std::move(records)) {}
-
-std::expected<AcquisitionRegistry, AcquireError> AcquisitionRegistry::load(
-    const std::filesystem::path& path) {
-  AcquisitionRegistry out;
-  if (auto read = registry::read_document<AcquireError>(path, out, Format::kTable); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return out;
-}
-
-std::expected<void, AcquireError> AcquisitionRegistry::save(
-    const std::filesystem::path& path) const {
-  return registry::write_document<AcquireError>(path, *this, Format::kTable);
-}
-
-const AcquisitionRecord* AcquisitionRegistry::find(std::string_view package_id,
-                                                   std::string_view version) const {
-  return records_.find(package_id, version);
-}
-
 void AcquisitionRegistry::upsert(std::string package_id, std::string version,
                                  std::string acquire_ref, std::optional<std::string> digest) {
-  records_.upsert(AcquisitionRecord{
+  File::upsert(AcquisitionRecord{
       std::move(package_id), std::move(version), std::move(acquire_ref), std::move(digest),
       support::time::format(support::time::now(), support::time::Style::NumericOffset)});
 }

@@ -12,13 +12,9 @@ namespace zorvane_core::package::activation {
 
 namespace json = support::json;
 using support::record::field;
-using support::record::Presence;
 using support::record::Table;
 
 namespace {
-
-constexpr std::string_view kRegistryName = "authorization.json";
-constexpr std::string_view kLegacyName = "activation.json";
 
 constexpr Table kActivationRecord{
     "ActivationRecord",
@@ -31,21 +27,13 @@ constexpr Table kActivationRecord{
     field<&ActivationRecord::activation_basis>("activation_basis"),
 };
 
-std::unexpected<ActivationError> fail(ActivationError::Kind kind, std::string text,
-                                      std::string_view package_id = {},
-                                      std::string_view version = {}) {
-  return std::unexpected(
-      ActivationError{kind, std::move(text), std::string(package_id), std::string(version)});
-}
-
 }  // namespace
 
 std::string ActivationError::message() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("io error: {}", text);
     case Kind::Json:
-      return fmt::format("json error: {}", text);
+      return registry::file_error_message(kind == Kind::Json, text);
     case Kind::NotFound:
       return fmt::format("activation record not found: {} v{}", package_id, version);
     case Kind::NotAdmitted:
@@ -63,51 +51,6 @@ bool read_json(json::Reader& r, ActivationRecord& out) {
 }
 json::Value to_json(const ActivationRecord& in) {
   return json::write_record(in, kActivationRecord);
-}
-
-struct ActivationRegistry::Format {
-  static constexpr Table kTable{
-      "ActivationRegistry",
-      field<&ActivationRegistry::records_>("records", Presence::Default)
-          .also_read_as("authorizations"),
-  };
-};
-
-ActivationRegistry::ActivationRegistry(std::vector<ActivationRecord> records)
-    : records_(std::move(records)) {}
-
-std::expected<ActivationRegistry, ActivationError> ActivationRegistry::load(
-    const std::filesystem::path& path) {
-  ActivationRegistry out;
-  auto read = registry::read_document<ActivationError>(path, out, Format::kTable);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read && path.filename().native() == kRegistryName) {
-    read = registry::read_document<ActivationError>(path.parent_path() / kLegacyName, out,
-                                                    Format::kTable);
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  return out;
-}
-
-std::expected<void, ActivationError> ActivationRegistry::save(
-    const std::filesystem::path& path) const {
-  return registry::write_document<ActivationError>(path, *this, Format::kTable);
-}
-
-std::expected<const ActivationRecord*, ActivationError> ActivationRegistry::find(
-    std::string_view package_id, std::string_view version) const {
-  const ActivationRecord* found = records_.find(package_id, version);
-  if (found == nullptr) return fail(ActivationError::Kind::NotFound, {}, package_id, version);
-  return found;
-}
-
-std::optional<ActivationRecord> ActivationRegistry::remove(std::string_view package_id,
-                                                           std::string_view version) {
-  return records_.remove(package_id, version);
-}
-
-void ActivationRegistry::upsert(ActivationRecord record) {
-  records_.upsert(std::move(record));
 }
 
 std::string ActivateError::message() const {
@@ -142,8 +85,8 @@ std::expected<ActivationRecord, ActivateError> activate_package(
   if (package.kind != "agent" && package.kind != "semantic-module") {
     return refuse(ActivationError::Kind::UnsupportedKind, package.kind);
   }
-  auto admitted = admissions.find(package.package_id, package.version);
-  if (!admitted || (*admitted)->decision != admission::AdmissionDecision::Admitted) {
+  const admission::AdmissionRecord* admitted = admissions.find(package.package_id, package.version);
+  if (admitted == nullptr || admitted->decision != admission::AdmissionDecision::Admitted) {
     return refuse(ActivationError::Kind::NotAdmitted, {}, package.package_id, package.version);
   }
   if (capability_bindings) {

@@ -10,7 +10,6 @@ namespace zorvane_core::package::admission {
 
 namespace json = support::json;
 using support::record::field;
-using support::record::Presence;
 using support::record::Table;
 
 namespace {
@@ -28,13 +27,6 @@ constexpr Table kAdmissionRecord{
     field<&AdmissionRecord::policy_basis>("policy_basis"),
 };
 
-std::unexpected<AdmissionError> fail(AdmissionError::Kind kind, std::string text,
-                                     std::string_view package_id = {},
-                                     std::string_view version = {}) {
-  return std::unexpected(
-      AdmissionError{kind, std::move(text), std::string(package_id), std::string(version)});
-}
-
 }  // namespace
 
 std::span<const std::string_view> enum_names(AdmissionDecision) {
@@ -48,9 +40,8 @@ std::string_view to_string(AdmissionDecision decision) {
 std::string AdmissionError::message() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("io error: {}", text);
     case Kind::Json:
-      return fmt::format("json error: {}", text);
+      return registry::file_error_message(kind == Kind::Json, text);
     case Kind::NotFound:
       return fmt::format("admission record not found: {} v{}", package_id, version);
   }
@@ -64,54 +55,13 @@ json::Value to_json(const AdmissionRecord& in) {
   return json::write_record(in, kAdmissionRecord);
 }
 
-struct AdmissionRegistry::Format {
-  static constexpr Table kTable{
-      "AdmissionRegistry",
-      field<&AdmissionRegistry::records_>("records", Presence::Default)
-          .also_read_as("certifications"),
-  };
-};
-
-AdmissionRegistry::AdmissionRegistry(std::vector<AdmissionRecord> records)
-    : records_(std::move(records)) {}
-
-std::expected<AdmissionRegistry, AdmissionError> AdmissionRegistry::load(
-    const std::filesystem::path& path) {
-  AdmissionRegistry out;
-  if (auto read = registry::read_document<AdmissionError>(path, out, Format::kTable); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return out;
-}
-
-std::expected<void, AdmissionError> AdmissionRegistry::save(
-    const std::filesystem::path& path) const {
-  return registry::write_document<AdmissionError>(path, *this, Format::kTable);
-}
-
-std::expected<const AdmissionRecord*, AdmissionError> AdmissionRegistry::find(
-    std::string_view package_id, std::string_view version) const {
-  const AdmissionRecord* found = records_.find(package_id, version);
-  if (found == nullptr) return fail(AdmissionError::Kind::NotFound, {}, package_id, version);
-  return found;
-}
-
 std::vector<const AdmissionRecord*> AdmissionRegistry::list_by_decision(
     AdmissionDecision decision) const {
   std::vector<const AdmissionRecord*> out;
-  for (const AdmissionRecord& record : records_.items()) {
+  for (const AdmissionRecord& record : records()) {
     if (record.decision == decision) out.push_back(&record);
   }
   return out;
-}
-
-std::optional<AdmissionRecord> AdmissionRegistry::remove(std::string_view package_id,
-                                                         std::string_view version) {
-  return records_.remove(package_id, version);
-}
-
-void AdmissionRegistry::upsert(AdmissionRecord record) {
-  records_.upsert(std::move(record));
 }
 
 std::string AdmitError::message() const {

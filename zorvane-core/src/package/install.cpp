@@ -74,13 +74,15 @@ std::string default_inventory_path() {
 }
 
 std::string InstallError::message() const {
+  // The checks that offline validation runs too fail in its words.
+  using Checked = validation::PackageValidationError;
   switch (kind) {
     case Kind::ReadPackage:
-      return fmt::format("failed to read package: {}", text);
+      return Checked{.kind = Checked::Kind::ReadPackage, .text = text}.message();
     case Kind::Validation:
-      return fmt::format("package validation failed: {}", text);
+      return Checked{.kind = Checked::Kind::Validation, .text = text}.message();
     case Kind::Metadata:
-      return fmt::format("metadata validation failed: {}", text);
+      return Checked{.kind = Checked::Kind::Metadata, .text = text}.message();
     case Kind::Inventory:
       return fmt::format("inventory error: {}", inventory.message());
     case Kind::Io:

@@ -65,21 +65,13 @@ constexpr Table kInstalledPackageRecord{
     field<&InstalledPackageRecord::skills_dir>("skills_dir", Presence::Default),
 };
 
-std::unexpected<InventoryError> fail(InventoryError::Kind kind, std::string text,
-                                     std::string_view package_id = {},
-                                     std::string_view version = {}) {
-  return std::unexpected(
-      InventoryError{kind, std::move(text), std::string(package_id), std::string(version)});
-}
-
 }  // namespace
 
 std::string InventoryError::message() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("io error: {}", text);
     case Kind::Json:
-      return fmt::format("json error: {}", text);
+      return registry::file_error_message(kind == Kind::Json, text);
     case Kind::AlreadyInstalled:
       return fmt::format("package already installed: {} v{}", package_id, version);
     case Kind::NotFound:
@@ -143,52 +135,31 @@ ManifestSummary ManifestSummary::from_manifest(const model::ZvPackageManifest& m
   };
 }
 
-struct PackageInventory::Format {
-  static constexpr Table kTable{
-      "PackageInventory",
-      field<&PackageInventory::packages_>("packages", Presence::Default).also_read_as("assets"),
-  };
-};
-
-PackageInventory::PackageInventory(std::vector<InstalledPackageRecord> packages)
-    : packages_(std::move(packages)) {}
-
-std::expected<PackageInventory, InventoryError> PackageInventory::load(
-    const std::filesystem::path& path) {
-  PackageInventory out;
-  if (auto read = registry::read_document<InventoryError>(path, out, Format::kTable); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return out;
-}
-
-std::expected<void, InventoryError> PackageInventory::save(
-    const std::filesystem::path& path) const {
-  return registry::write_document<InventoryError>(path, *this, Format::kTable);
-}
-
 std::expected<std::size_t, InventoryError> PackageInventory::resolve_unique(
     std::string_view package_id, std::optional<std::string_view> version) const {
   std::vector<std::string_view> versions;
   std::size_t first = 0;
   if (version) {
     // Every match of a pair has the same version text.
-    if (auto hit = packages_.hit(package_id, *version)) {
-      first = hit->first;
-      versions.assign(hit->count, *version);
+    if (auto found = hit(package_id, *version)) {
+      first = found->first;
+      versions.assign(found->count, *version);
     }
   } else {
-    const std::vector<InstalledPackageRecord>& records = packages_.items();
+    const std::vector<InstalledPackageRecord>& records = packages();
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (records[i].package_id != package_id) continue;
       if (versions.empty()) first = i;
       versions.push_back(records[i].version);
     }
   }
-  if (versions.empty()) return fail(InventoryError::Kind::NotFound, {}, package_id);
+  if (versions.empty()) {
+    return registry::identity_error<InventoryError>(InventoryError::Kind::NotFound, package_id);
+  }
   if (versions.size() > 1) {
-    return fail(InventoryError::Kind::MultipleVersions, {}, package_id,
-                fmt::format("{}", fmt::join(versions, ", ")));
+    return registry::identity_error<InventoryError>(InventoryError::Kind::MultipleVersions,
+                                                    package_id,
+                                                    fmt::format("{}", fmt::join(versions, ", ")));
   }
   return first;
 }
@@ -197,19 +168,16 @@ std::expected<const InstalledPackageRecord*, InventoryError> PackageInventory::f
     std::string_view package_id, std::optional<std::string_view> version) const {
   auto position = resolve_unique(package_id, version);
   if (!position) return std::unexpected(std::move(position.error()));
-  return &packages_.items()[*position];
+  return &packages()[*position];
 }
 
 std::expected<void, InventoryError> PackageInventory::add(InstalledPackageRecord record) {
-  if (packages_.hit(record.package_id, record.version)) {
-    return fail(InventoryError::Kind::AlreadyInstalled, {}, record.package_id, record.version);
+  if (hit(record.package_id, record.version)) {
+    return registry::identity_error<InventoryError>(InventoryError::Kind::AlreadyInstalled,
+                                                    record.package_id, record.version);
   }
-  packages_.push_back(std::move(record));
+  push_back(std::move(record));
   return {};
-}
-
-InstalledPackageRecord PackageInventory::take(std::size_t position) {
-  return packages_.take(position);
 }
 
 }  // namespace zorvane_core::package::inventory

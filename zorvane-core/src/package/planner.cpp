@@ -63,10 +63,10 @@ std::expected<std::vector<PlanAction>, PlannerError> build_plan(
     }
 
     const bool installed = inventory.resolve_unique(id, version).has_value();
-    auto admission = admissions.find(id, version);
+    const admission::AdmissionRecord* admission = admissions.find(id, version);
     const bool admitted =
-        admission && (*admission)->decision == admission::AdmissionDecision::Admitted;
-    const bool authorized = activations.find(id, version).has_value();
+        admission != nullptr && admission->decision == admission::AdmissionDecision::Admitted;
+    const bool authorized = activations.find(id, version) != nullptr;
 
     auto add = [&](PlanAction::Kind kind, config::AcquireSpec acquire = {}) {
       actions.push_back({kind, id, version, std::move(acquire)});

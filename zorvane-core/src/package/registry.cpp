@@ -1,5 +1,7 @@
 #include "zorvane-core/package/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "support/files.hpp"
@@ -39,6 +41,10 @@ void IdentityIndex::grow() {
     while (slots_[i].count != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
+}
+
+std::string file_error_message(bool json, std::string_view text) {
+  return json ? fmt::format("json error: {}", text) : fmt::format("io error: {}", text);
 }
 
 }  // namespace zorvane_core::package::registry

@@ -210,12 +210,16 @@ RuntimeHandoffDocument build_runtime_handoff_document(
     const config::DeploymentMetadataIndex* metadata) {
   RuntimeHandoffDocument document;
   for (const InstalledPackageRecord* record : sorted_by_identity(inventory.packages())) {
-    auto admitted = admissions.find(record->package_id, record->version);
-    if (!admitted || (*admitted)->decision != admission::AdmissionDecision::Admitted) continue;
-    auto authorized = activations.find(record->package_id, record->version);
-    if (!authorized) continue;
-    const admission::AdmissionRecord& certification = **admitted;
-    const activation::ActivationRecord& authorization = **authorized;
+    const admission::AdmissionRecord* admitted =
+        admissions.find(record->package_id, record->version);
+    if (admitted == nullptr || admitted->decision != admission::AdmissionDecision::Admitted) {
+      continue;
+    }
+    const activation::ActivationRecord* authorized =
+        activations.find(record->package_id, record->version);
+    if (authorized == nullptr) continue;
+    const admission::AdmissionRecord& certification = *admitted;
+    const activation::ActivationRecord& authorization = *authorized;
 
     RuntimeAcquisition acquisition{record->source_path, record->package_digest};
     if (acquisitions != nullptr) {

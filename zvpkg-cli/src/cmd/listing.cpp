@@ -77,12 +77,12 @@ std::string_view governance_field(const InstalledPackageRecord& record,
 
 const AdmissionRecord* admission_of(const AdmissionRegistry& admissions,
                                     const InstalledPackageRecord& record) {
-  return admissions.find(record.package_id, record.version).value_or(nullptr);
+  return admissions.find(record.package_id, record.version);
 }
 
 const ActivationRecord* activation_of(const ActivationRegistry& activations,
                                       const InstalledPackageRecord& record) {
-  return activations.find(record.package_id, record.version).value_or(nullptr);
+  return activations.find(record.package_id, record.version);
 }
 
 AssetState state_of(const InstalledPackageRecord& record, const AdmissionRegistry& admissions,

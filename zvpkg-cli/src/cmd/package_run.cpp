@@ -76,10 +76,10 @@ Result run_show(const package::ShowArgs& args, const paths::HandoffPaths& paths,
   console.out << listing::show_acquisition(acquisitions->find(id, version));
   auto admissions = AdmissionRegistry::load(paths.admission);
   if (!admissions) return std::unexpected(plain(admissions.error()));
-  console.out << listing::show_certification(admissions->find(id, version).value_or(nullptr));
+  console.out << listing::show_certification(admissions->find(id, version));
   auto activations = ActivationRegistry::load(paths.authorization);
   if (!activations) return std::unexpected(plain(activations.error()));
-  console.out << listing::show_authorization(activations->find(id, version).value_or(nullptr));
+  console.out << listing::show_authorization(activations->find(id, version));
   return {};
 }
 

@@ -60,28 +60,30 @@ struct AcquisitionRecord {
   bool operator==(const AcquisitionRecord&) const = default;
 };
 
+// The record's JSON form, by which its file is read and written.
+bool read_json(support::json::Reader& r, AcquisitionRecord& out);
+support::json::Value to_json(const AcquisitionRecord& in);
+
 // acquisition.json: {"records": [...]}. The key is required; unknown keys are dropped; the
 // document and each record may also be JSON arrays of their values in field order.
-class AcquisitionRegistry {
+inline constexpr registry::Layout kAcquisitionFile{
+    .name = "AcquisitionRegistry", .key = "records", .key_required = true};
+
+class AcquisitionRegistry : public registry::File<AcquisitionRegistry, AcquisitionRecord,
+                                                  AcquireError, kAcquisitionFile> {
  public:
-  AcquisitionRegistry() = default;
-  explicit AcquisitionRegistry(std::vector<AcquisitionRecord> records);
-
+  using File::File;
   // A missing file is an empty registry.
-  static std::expected<AcquisitionRegistry, AcquireError> load(const std::filesystem::path& path);
-  std::expected<void, AcquireError> save(const std::filesystem::path& path) const;
+  using File::load;
+  using File::save;
 
-  const std::vector<AcquisitionRecord>& records() const { return records_.items(); }
+  const std::vector<AcquisitionRecord>& records() const { return items(); }
 
   // The first record of the pair, or null.
-  const AcquisitionRecord* find(std::string_view package_id, std::string_view version) const;
+  using File::find;
   // A record stamped now replaces the first of its pair in place, or goes to the end.
   void upsert(std::string package_id, std::string version, std::string acquire_ref,
               std::optional<std::string> digest);
-
- private:
-  struct Format;
-  registry::RecordList<AcquisitionRecord> records_;
 };
 
 // A local package archive whose digest has been checked.

@@ -27,6 +27,10 @@ struct ActivationRecord {
   bool operator==(const ActivationRecord&) const = default;
 };
 
+// The record's JSON form, by which its file is read and written.
+bool read_json(support::json::Reader& r, ActivationRecord& out);
+support::json::Value to_json(const ActivationRecord& in);
+
 struct ActivationError {
   enum class Kind {
     Io,                    // "io error: {}"
@@ -49,30 +53,32 @@ struct ActivationError {
 // authorization.json: {"records": [...]}, the list also read under "authorizations" and empty
 // when both are absent; unknown keys are dropped; the document and each record may also be
 // JSON arrays of their values in field order.
-class ActivationRegistry {
- public:
-  ActivationRegistry() = default;
-  explicit ActivationRegistry(std::vector<ActivationRecord> records);
+inline constexpr registry::Layout kAuthorizationFile{.name = "ActivationRegistry",
+                                                     .key = "records",
+                                                     .alias = "authorizations",
+                                                     .file_name = "authorization.json",
+                                                     .older_name = "activation.json"};
 
+class ActivationRegistry : public registry::File<ActivationRegistry, ActivationRecord,
+                                                 ActivationError, kAuthorizationFile> {
+ public:
+  using File::File;
   // A missing file is an empty registry, except that when the path's last component is exactly
   // "authorization.json" the older "activation.json" beside it is read in its place, if it
   // exists. That file is only ever read.
-  static std::expected<ActivationRegistry, ActivationError> load(const std::filesystem::path& path);
-  std::expected<void, ActivationError> save(const std::filesystem::path& path) const;
+  using File::load;
+  using File::save;
 
-  const std::vector<ActivationRecord>& records() const { return records_.items(); }
+  const std::vector<ActivationRecord>& records() const { return items(); }
 
-  // The first record of the pair.
-  std::expected<const ActivationRecord*, ActivationError> find(std::string_view package_id,
-                                                               std::string_view version) const;
+  // The first record of the pair, or null.
+  using File::find;
+  // The same, or NotFound.
+  using File::require;
   // Takes out the first record of the pair; the others keep their order.
-  std::optional<ActivationRecord> remove(std::string_view package_id, std::string_view version);
+  using File::remove;
   // Replaces the first record of the record's pair in place, or appends it.
-  void upsert(ActivationRecord record);
-
- private:
-  struct Format;
-  registry::RecordList<ActivationRecord> records_;
+  using File::upsert;
 };
 
 struct ActivateError {

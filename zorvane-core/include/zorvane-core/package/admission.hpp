@@ -34,6 +34,10 @@ struct AdmissionRecord {
   bool operator==(const AdmissionRecord&) const = default;
 };
 
+// The record's JSON form, by which its file is read and written.
+bool read_json(support::json::Reader& r, AdmissionRecord& out);
+support::json::Value to_json(const AdmissionRecord& in);
+
 struct AdmissionError {
   enum class Kind {
     Io,        // "io error: {}"
@@ -51,30 +55,29 @@ struct AdmissionError {
 // admission.json: {"records": [...]}, the list also read under "certifications" and empty when
 // both are absent; unknown keys are dropped; the document and each record may also be JSON
 // arrays of their values in field order.
-class AdmissionRegistry {
+inline constexpr registry::Layout kAdmissionFile{
+    .name = "AdmissionRegistry", .key = "records", .alias = "certifications"};
+
+class AdmissionRegistry
+    : public registry::File<AdmissionRegistry, AdmissionRecord, AdmissionError, kAdmissionFile> {
  public:
-  AdmissionRegistry() = default;
-  explicit AdmissionRegistry(std::vector<AdmissionRecord> records);
-
+  using File::File;
   // A missing file is an empty registry.
-  static std::expected<AdmissionRegistry, AdmissionError> load(const std::filesystem::path& path);
-  std::expected<void, AdmissionError> save(const std::filesystem::path& path) const;
+  using File::load;
+  using File::save;
 
-  const std::vector<AdmissionRecord>& records() const { return records_.items(); }
+  const std::vector<AdmissionRecord>& records() const { return items(); }
 
-  // The first record of the pair, whatever its decision.
-  std::expected<const AdmissionRecord*, AdmissionError> find(std::string_view package_id,
-                                                             std::string_view version) const;
+  // The first record of the pair, whatever its decision, or null.
+  using File::find;
+  // The same, or NotFound.
+  using File::require;
   // The records with `decision`, in file order.
   std::vector<const AdmissionRecord*> list_by_decision(AdmissionDecision decision) const;
   // Takes out the first record of the pair; the others keep their order.
-  std::optional<AdmissionRecord> remove(std::string_view package_id, std::string_view version);
+  using File::remove;
   // Replaces the first record of the record's pair in place, or appends it.
-  void upsert(AdmissionRecord record);
-
- private:
-  struct Format;
-  registry::RecordList<AdmissionRecord> records_;
+  using File::upsert;
 };
 
 struct AdmitError {

@@ -72,6 +72,10 @@ struct InstalledPackageRecord {
   bool operator==(const InstalledPackageRecord&) const = default;
 };
 
+// The record's JSON form, by which its file is read and written.
+bool read_json(support::json::Reader& r, InstalledPackageRecord& out);
+support::json::Value to_json(const InstalledPackageRecord& in);
+
 struct InventoryError {
   enum class Kind {
     Io,                // "io error: {}"
@@ -91,16 +95,18 @@ struct InventoryError {
 // inventory.json: {"packages": [...]}, the list also read under "assets" and empty when both
 // are absent; unknown keys are dropped; every record may also be a JSON array of its values in
 // field order.
-class PackageInventory {
+inline constexpr registry::Layout kInventoryFile{
+    .name = "PackageInventory", .key = "packages", .alias = "assets"};
+
+class PackageInventory : public registry::File<PackageInventory, InstalledPackageRecord,
+                                               InventoryError, kInventoryFile> {
  public:
-  PackageInventory() = default;
-  explicit PackageInventory(std::vector<InstalledPackageRecord> packages);
-
+  using File::File;
   // A missing file is an empty inventory.
-  static std::expected<PackageInventory, InventoryError> load(const std::filesystem::path& path);
-  std::expected<void, InventoryError> save(const std::filesystem::path& path) const;
+  using File::load;
+  using File::save;
 
-  const std::vector<InstalledPackageRecord>& packages() const { return packages_.items(); }
+  const std::vector<InstalledPackageRecord>& packages() const { return items(); }
 
   // The position of the one record with the id (and the version, when given). None is
   // NotFound, naming the id alone; several are MultipleVersions with their versions in order.
@@ -112,11 +118,7 @@ class PackageInventory {
   // Appends the record unless its id and version are installed already.
   std::expected<void, InventoryError> add(InstalledPackageRecord record);
   // Takes out the record at `position` (from resolve_unique); the others keep their order.
-  InstalledPackageRecord take(std::size_t position);
-
- private:
-  struct Format;
-  registry::RecordList<InstalledPackageRecord> packages_;
+  using File::take;
 };
 
 }  // namespace zorvane_core::package::inventory

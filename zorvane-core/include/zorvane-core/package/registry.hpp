@@ -1,5 +1,6 @@
 // What the registry files and the inventory share: reading a file that may not exist yet,
-// writing one whole, and the list of records that finds a record by its package id and version.
+// writing one whole, and the file type that holds the records, finds a record by its package id
+// and version, and loads and saves the whole list.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,20 @@ std::unexpected<Error> file_error(bool json, std::string text) {
   Error error;
   error.kind = json ? Error::Kind::Json : Error::Kind::Io;
   error.text = std::move(text);
+  return std::unexpected(std::move(error));
+}
+
+// The message of such an error: "io error: {}", or "json error: {}", with its text.
+std::string file_error_message(bool json, std::string_view text);
+
+// The module's error of a kind that carries only an identity (NotFound and the like).
+template <class Error>
+std::unexpected<Error> identity_error(typename Error::Kind kind, std::string_view package_id,
+                                      std::string_view version = {}) {
+  Error error;
+  error.kind = kind;
+  error.package_id = std::string(package_id);
+  error.version = std::string(version);
   return std::unexpected(std::move(error));
 }
 
@@ -144,15 +159,37 @@ class IdentityIndex {
   std::size_t used_ = 0;
 };
 
-// A registry's records in file order, indexed by identity. Lookups, replacements and removals
-// act on the first record of a pair; a replacement keeps its position.
-template <class Record>
-class RecordList {
+// What tells one registry file from another: a JSON object with one field, the list of records.
+struct Layout {
+  std::string_view name;      // the type name of the reader's texts "struct <name>"
+  std::string_view key;       // the list's key, under which it is written
+  std::string_view alias;     // a second key under which it is read; empty: none
+  bool key_required = false;  // false: a document without the list is empty
+  // A missing file named exactly `file_name` is read as the file `older_name` beside it, when
+  // that one exists; the older file is never written. Empty: no older file.
+  std::string_view file_name;
+  std::string_view older_name;
+};
+
+// A registry file: its records in file order, indexed by identity, loaded and saved whole.
+// Lookups, replacements and removals act on the first record of a pair; a replacement keeps its
+// position. `Registry` derives from it, makes public with using-declarations those of the
+// operations below that are its own, and adds the rest. `Record` is read and written through
+// its read_json and to_json; `Error` is the module's error, whose kinds Io and Json report
+// load and save failures.
+template <class Registry, class Record, class Error, const Layout& kLayout>
+class File {
  public:
-  RecordList() = default;
-  explicit RecordList(std::vector<Record> records) : records_(std::move(records)) {
+  File() = default;
+  explicit File(std::vector<Record> records) : records_(std::move(records)) {
     index_.rebuild(records_);
   }
+
+ protected:
+  // A missing file is an empty registry; see Layout for the older file read in its place.
+  static std::expected<Registry, Error> load(const std::filesystem::path& path);
+  // The whole file, pretty-printed with no final newline, as write_text writes it.
+  std::expected<void, Error> save(const std::filesystem::path& path) const;
 
   const std::vector<Record>& items() const { return records_; }
 
@@ -164,6 +201,12 @@ class RecordList {
   const Record* find(std::string_view package_id, std::string_view version) const {
     auto found = hit(package_id, version);
     return found ? &records_[found->first] : nullptr;
+  }
+  // The same, or the module's NotFound carrying the pair.
+  std::expected<const Record*, Error> require(std::string_view package_id,
+                                              std::string_view version) const {
+    if (const Record* found = find(package_id, version)) return found;
+    return identity_error<Error>(Error::Kind::NotFound, package_id, version);
   }
 
   void push_back(Record record) {
@@ -192,19 +235,43 @@ class RecordList {
     return take(found->first);
   }
 
-  // A JSON array of the records, indexed once read.
-  friend bool read_json(support::json::Reader& r, RecordList& out) {
-    if (!read_json(r, out.records_)) return false;
-    out.index_.rebuild(out.records_);
-    return true;
-  }
-  friend support::json::Value to_json(const RecordList& in) {
-    return support::json::to_value(in.records_);
+ private:
+  // The document: an object whose one field is the list.
+  static constexpr auto table() {
+    using support::record::Presence;
+    return support::record::Table{
+        kLayout.name,
+        support::record::field<&File::records_>(
+            kLayout.key, kLayout.key_required ? Presence::Required : Presence::Default)
+            .also_read_as(kLayout.alias),
+    };
   }
 
- private:
   std::vector<Record> records_;
   IdentityIndex index_;
 };
+
+template <class Registry, class Record, class Error, const Layout& kLayout>
+std::expected<Registry, Error> File<Registry, Record, Error, kLayout>::load(
+    const std::filesystem::path& path) {
+  static constexpr auto kTable = table();
+  Registry out;
+  File& file = out;
+  auto read = read_document<Error>(path, file, kTable);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read && !kLayout.older_name.empty() && path.filename().native() == kLayout.file_name) {
+    read = read_document<Error>(path.parent_path() / kLayout.older_name, file, kTable);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  file.index_.rebuild(file.records_);
+  return out;
+}
+
+template <class Registry, class Record, class Error, const Layout& kLayout>
+std::expected<void, Error> File<Registry, Record, Error, kLayout>::save(
+    const std::filesystem::path& path) const {
+  static constexpr auto kTable = table();
+  return write_document<Error>(path, *this, kTable);
+}
 
 }  // namespace zorvane_core::package::registry
