@@ -484,6 +484,20 @@ TEST_F(Apply, ErrorsBeforeThePlanAndAHandoffThatCannotBeWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(pk), fs::directory_iterator()), 1)
       << "no temporary file is left";
 
+  // A Nix string cannot hold NUL: metadata holding one fails the refresh, and no handoff is
+  // written that Nix would read only up to it.
+  fs::remove(pk / "runtime-handoff.nix");
+  world(entry("ob.ai.module.ledger", "1.0.0", "authorized", from_file(ledger),
+              "{ owner = \"nul\\u0000byte\" }"));
+  Ran nul = apply();
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_TRUE(nul.out.ends_with("executing authorize ob.ai.module.ledger v1.0.0\n")) << nul.out;
+  EXPECT_EQ(nul.err,
+            "error: failed to write auxiliary runtime handoff debug artifact: runtime handoff "
+            "cannot hold NUL: ob.ai.module.ledger@1.0.0 deploymentMetadata.owner\n");
+  EXPECT_FALSE(fs::exists(handoff_path));
+  EXPECT_EQ(inventory().packages().size(), 1u) << "the plan itself was carried out";
+
   Ran missing = support::testing::run_program(ZV_BIN_DIR "/zvpkg",
                                               {"apply", "--world", (t.root / "none.toml").string()},
                                               RunOptions{.env = environment()});

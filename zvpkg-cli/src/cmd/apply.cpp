@@ -173,8 +173,9 @@ std::expected<std::string, ZorvaneError> refresh_runtime_handoff(
   std::string path = runtime_handoff::default_runtime_handoff_path(inventory_path);
   if (auto written = runtime_handoff::write_runtime_handoff_nix_atomically(path, document);
       !written) {
-    return std::unexpected(plain(fmt::format(
-        "failed to write auxiliary runtime handoff debug artifact: {}", written.error().text)));
+    return std::unexpected(
+        plain(fmt::format("failed to write auxiliary runtime handoff debug artifact: {}",
+                          written.error().message())));
   }
   return path;
 }
