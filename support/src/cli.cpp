@@ -87,6 +87,15 @@ std::string help_of(const CLI::App& app, const std::string& path) {
   return app.get_formatter()->make_help(&app, path, CLI::AppFormatMode::Normal);
 }
 
+// The message and the usage line of `app`, on standard error; status 2.
+int usage_error_of(const CLI::App& app, const std::string& path, const std::string& message,
+                   std::ostream& err) {
+  // An unknown word may be any bytes; the report stays text.
+  err << "error: " << utf8::decode_lossy(message) << "\n\n" << usage_of(app, path);
+  err << "\nFor more information, try '--help'.\n";
+  return 2;
+}
+
 int usage_error(const CLI::App& root, std::string message, std::ostream& err) {
   std::string path;
   const CLI::App* app = reached(root, path);
@@ -97,10 +106,53 @@ int usage_error(const CLI::App& root, std::string message, std::ostream& err) {
   if (word != extra.end() && message.find("required") != std::string::npos) {
     message = "unexpected argument '" + *word + "'";
   }
-  // An unknown word may be any bytes; the report stays text.
-  err << "error: " << utf8::decode_lossy(message) << "\n\n" << usage_of(*app, path);
-  err << "\nFor more information, try '--help'.\n";
-  return 2;
+  return usage_error_of(*app, path, message, err);
+}
+
+// A flag given "=value": CLI11 would take the value as the flag's setting ("--yes=false" for
+// off), but a flag takes no value. The words are followed through the subcommands as CLI11
+// follows them: options up to a bare "--", the word after an option that takes one as its
+// value, and nothing after the first word of a trailing list, which passes through untouched.
+// Returns the status of the usage error, or nothing.
+std::optional<int> refuse_flag_values(const CLI::App& root, std::span<const std::string> words,
+                                      std::ostream& err) {
+  const CLI::App* app = &root;
+  std::string path = root.get_name();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") return std::nullopt;
+    if (word.size() > 1 && word[0] == '-') {
+      // "--name", "--name=value", "-n", "-n=value".
+      const bool long_name = word[1] == '-';
+      const std::size_t start = long_name ? 2 : 1;
+      const std::size_t end = long_name ? std::min(word.find('=', start), word.size())
+                                        : std::min<std::size_t>(start + 1, word.size());
+      const std::string name = word.substr(0, end);
+      const CLI::Option* option = name.size() > start ? app->get_option_no_throw(name) : nullptr;
+      if (option == nullptr) continue;
+      const bool joined = end < word.size() && word[end] == '=';
+      if (option->get_expected_max() == 0) {
+        if (!joined) continue;
+        return usage_error_of(
+            *app, path,
+            "unexpected value '" + word.substr(end + 1) + "' for '" + name + "': it takes no value",
+            err);
+      }
+      if (end == word.size()) ++i;  // the next word is its value
+      continue;
+    }
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      if (sub->check_name(word)) next = sub;
+    }
+    if (next != nullptr) {
+      app = next;
+      path += " " + next->get_name();
+    } else if (app->get_positionals_at_end()) {
+      return std::nullopt;  // a trailing list: its words are not this parser's
+    }
+  }
+  return std::nullopt;
 }
 
 // The words handed to CLI11, each with the index of the command-line word it comes from.
@@ -302,6 +354,7 @@ std::optional<int> Parser::parse(std::span<const std::string> args, std::ostream
       err << help_of(root, root.get_name());
       return 2;
     }
+    if (auto refused = refuse_flag_values(root, args, err)) return refused;
     const Split split = split_empty_values(args);
     std::vector<std::string> reversed(split.words.rbegin(), split.words.rend());
     try {

@@ -108,6 +108,13 @@ std::expected<std::filesystem::path, IoError> resolve_links(std::filesystem::pat
   return failure(ELOOP);
 }
 
+// Clears O_NONBLOCK of a descriptor opened with it.
+std::expected<void, IoError> make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
 }  // namespace
 
 IoError not_regular_file(bool is_directory) {
@@ -123,8 +130,14 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(S_ISDIR(st.st_mode)));
   // Reads of a regular file do not block anyway; clearing the flag keeps it that way for
   // whoever reads the descriptor.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
+  return fd;
+}
+
+std::expected<Fd, IoError> open_without_waiting(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(blocking.error());
   return fd;
 }
 
@@ -155,12 +168,23 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   return read_open_file(fd.get());
 }
 
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+namespace {
+
+std::expected<std::string, IoError> checked_text(std::expected<std::string, IoError> text) {
   if (text && !utf8::valid(*text)) {
     return std::unexpected(IoError{EILSEQ, "stream did not contain valid UTF-8"});
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  return checked_text(read_file(path));
+}
+
+std::expected<std::string, IoError> read_open_text_file(int fd) {
+  return checked_text(read_open_file(fd));
 }
 
 std::expected<std::string, IoError> read_open_file(int fd) {
@@ -198,16 +222,22 @@ std::expected<std::string, IoError> read_open_file(int fd) {
 std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::path& target,
                                                       const AtomicOptions& options) {
   try {
+    auto names_a_file = [](const std::string& name) {
+      return !name.empty() && name != "." && name != "..";
+    };
+    if (!names_a_file(target.filename().string())) return failure(EISDIR);
+    // Only the folders of the path given are made: a link at the target may lead anywhere,
+    // and what it leads to must already have its folder.
+    if (options.create_parents && !target.parent_path().empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(target.parent_path(), error);
+      if (error) return failure(error.value());
+    }
     auto file = options.replace_links ? target : resolve_links(target);
     if (!file) return std::unexpected(file.error());
     std::string name = file->filename().string();
-    if (name.empty() || name == "." || name == "..") return failure(EISDIR);
+    if (!names_a_file(name)) return failure(EISDIR);
     const std::filesystem::path parent = file->parent_path();
-    if (options.create_parents && !parent.empty()) {
-      std::error_code error;
-      std::filesystem::create_directories(parent, error);
-      if (error) return failure(error.value());
-    }
     Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return last_error();
     // A file that is replaced keeps its permission bits.

@@ -103,6 +103,25 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string printable(std::string_view bytes) {
+  const std::string text = decode_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    // C0 and DEL are single bytes; the C1 controls are 0xC2 0x80 to 0xC2 0x9F.
+    const bool c1 =
+        b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (b < 0x20 || b == 0x7f || c1) {
+      out.append(kReplacement);
+      if (c1) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d);
   if (c < 0x85) return false;

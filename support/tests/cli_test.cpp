@@ -286,6 +286,67 @@ TEST(CliParser, TrailingListErrors) {
   }
 }
 
+// A flag takes no value: CLI11 would read "--force=false" as the flag turned off, and
+// "--help=x" or "-V=1" as the flag itself. Options with values, and the words of a trailing
+// list, are untouched.
+TEST(CliParser, AFlagGivenAValueIsAUsageError) {
+  using Words = std::vector<std::string>;
+  struct Refused {
+    Words args;
+    std::string message;
+    std::string usage;
+  };
+  const std::vector<Refused> refused = {
+      {{"run", "--output", "a", "--force=true"}, "'true' for '--force'", "Usage: demo run"},
+      {{"run", "--output", "a", "--force=false"}, "'false' for '--force'", "Usage: demo run"},
+      {{"run", "--force=", "--output", "a"}, "'' for '--force'", "Usage: demo run"},
+      {{"run", "--output=o", "--item", "--force", "--force=1"},
+       "'1' for '--force'",
+       "Usage: demo run"},
+      {{"run", "--help=x"}, "'x' for '--help'", "Usage: demo run"},
+      {{"run", "-h=x"}, "'x' for '-h'", "Usage: demo run"},
+      {{"exec", "--help=", "prog"}, "'' for '--help'", "Usage: demo exec"},
+      {{"--help=1"}, "'1' for '--help'", "Usage: demo"},
+      {{"-h=1"}, "'1' for '-h'", "Usage: demo"},
+      {{"--version=1"}, "'1' for '--version'", "Usage: demo"},
+      {{"-V="}, "'' for '-V'", "Usage: demo"},
+  };
+  for (const Refused& c : refused) {
+    Demo demo;
+    demo.parser.version("1.2.3");
+    auto r = demo.parse(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_TRUE(r.err.starts_with("error: unexpected value " + c.message + ": it takes no value\n"))
+        << r.err;
+    EXPECT_NE(r.err.find(c.usage), std::string::npos) << r.err;
+    EXPECT_FALSE(demo.force) << c.args.back();
+  }
+  struct Accepted {
+    Words args;
+    std::string output;
+    Words command;
+  };
+  const std::vector<Accepted> accepted = {
+      {{"run", "--output=--force=1"}, "--force=1", {}},
+      {{"run", "--output", "--force=1"}, "--force=1", {}},
+      {{"run", "--label", "--help=x", "--output", "o", "--force"}, "o", {}},
+      {{"exec", "prog", "--force=1", "-h=2", "--help=3", "-V=4"},
+       "",
+       {"prog", "--force=1", "-h=2", "--help=3", "-V=4"}},
+      {{"exec", "--", "--help=x"}, "", {"--help=x"}},
+      {{"exec", "--count=1", "run", "--force=1"}, "", {"run", "--force=1"}},
+  };
+  for (const Accepted& c : accepted) {
+    Demo demo;
+    demo.parser.version("1.2.3");
+    auto r = demo.parse(c.args);
+    EXPECT_EQ(r.status, std::nullopt) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(demo.output, c.output);
+    EXPECT_EQ(demo.command, c.command);
+  }
+}
+
 TEST(CliParser, VersionFlagWhenDeclared) {
   Demo demo;
   demo.parser.version("1.2.3");

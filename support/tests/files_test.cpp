@@ -336,6 +336,50 @@ TEST(AtomicFile, CreatesMissingParentsWhenAsked) {
   EXPECT_EQ(blocked.error().code, ENOTDIR);
 }
 
+// Through a link, only the folders of the path given are made: what the link leads to must
+// have its folder already, or the write fails and nothing is made there.
+TEST(AtomicFile, CreatesParentsOfTheGivenPathNeverOfALinksTarget) {
+  support::testing::Tree tree;
+  tree.link("state/admission.json", "../outside/deeper/adm.json");
+  tree.link("fresh/dir/authorization.json", tree.root / "away/deep/auth.json");
+  const AtomicOptions make{.create_parents = true};
+  for (const char* link : {"state/admission.json", "fresh/dir/authorization.json"}) {
+    auto r = write_file_atomic(tree.root / link, "x", make);
+    ASSERT_FALSE(r) << link;
+    EXPECT_EQ(r.error().code, ENOENT) << link;
+    EXPECT_TRUE(fs::is_symlink(tree.root / link)) << link;
+  }
+  EXPECT_FALSE(fs::exists(tree.root / "outside"));
+  EXPECT_FALSE(fs::exists(tree.root / "away"));
+  // A link whose target's folder exists is written through as before, and missing folders of
+  // the path given are still made.
+  tree.dir("outside/deeper");
+  ASSERT_TRUE(write_file_atomic(tree.root / "state/admission.json", "through", make));
+  EXPECT_EQ(*read_file(tree.root / "outside/deeper/adm.json"), "through");
+  ASSERT_TRUE(write_file_atomic(tree.root / "new/a/b/inventory.json", "made", make));
+  EXPECT_EQ(*read_file(tree.root / "new/a/b/inventory.json"), "made");
+}
+
+// Opening without waiting: a FIFO without a writer opens at once and reads as empty, and the
+// descriptor blocks again for its reads.
+TEST(OpenWithoutWaiting, AFifoWithoutAWriterReadsAsEmpty) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fd = support::files::open_without_waiting(fifo);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto text = support::files::read_open_text_file(fd->get());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "");
+  EXPECT_EQ(support::files::open_without_waiting(dir.path / "none").error().code, ENOENT);
+  ASSERT_TRUE(write_file_atomic(dir.path / "bad", "\xff"));
+  auto bad = support::files::open_without_waiting(dir.path / "bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(support::files::read_open_text_file(bad->get()).error().message(),
+            "stream did not contain valid UTF-8");
+}
+
 // A rename that fails (the target is a directory) leaves the target as it was and no temporary
 // file behind.
 TEST(AtomicFile, FailedRenameLeavesNoTemporary) {

@@ -109,3 +109,29 @@ TEST(Utf8, TrimWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(Utf8, PrintableReplacesEveryControlCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, \u00e9 \u4e2d \U0001F600", "plain text, \u00e9 \u4e2d \U0001F600"},
+      {"", ""},
+      // Line feed and tab too: a server's text cannot start an "error:" line of its own.
+      {"line 1\n\tline 2", "line 1" + r + r + "line 2"},
+      {"a\x1b[31mb\rc\x7f\x00"
+       "d",
+       "a" + r + "[31mb" + r + "c" + r},
+      {std::string("x\0y", 3), "x" + r + "y"},
+      {std::string("\x01\x1f\x20\x7e\x7f", 5), r + r + " ~" + r},
+      // The C1 controls U+0080 to U+009F, and the characters just past them.
+      {"\xC2\x80\xC2\x9B"
+       "2J \xC2\x9F\xC2\xA0\xC2\xBF",
+       r + r + "2J " + r + "\u00a0\u00bf"},
+      // Ill-formed bytes, as decode_lossy replaces them; a lone 0xC2 is one of them.
+      {"\xFF"
+       "a\xC2",
+       r + "a" + r},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(support::utf8::printable(input), expected) << testing::PrintToString(input);
+  }
+}

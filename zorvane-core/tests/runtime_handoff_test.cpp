@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,14 +155,14 @@ TEST(RuntimeHandoff, RecordsOfOnePairKeepTheirInventoryOrder) {
   RuntimeHandoffDocument reversed = document;
   std::swap(reversed.assets.front(), reversed.assets.back());
   EXPECT_EQ(
-      render_runtime_handoff_nix(reversed),
-      render_runtime_handoff_nix(RuntimeHandoffDocument{
+      *render_runtime_handoff_nix(reversed),
+      *render_runtime_handoff_nix(RuntimeHandoffDocument{
           {reversed.assets[1], reversed.assets[2], reversed.assets[0]}, document.generated_at}));
 }
 
 TEST(RuntimeHandoff, EmptyDocument) {
   const RuntimeHandoffDocument document{{}, at("2026-03-02T00:00:00Z")};
-  EXPECT_EQ(render_runtime_handoff_nix(document),
+  EXPECT_EQ(*render_runtime_handoff_nix(document),
             "# auxiliary debug projection; canonical source of truth is world TOML\n"
             "# canonical consume path is AI Zorvane OS Nix wrapper over world TOML\n"
             "{\n"
@@ -221,7 +222,7 @@ class RenderedDocument : public ::testing::Test {
 
 TEST_F(RenderedDocument, ByteForByte) {
   EXPECT_EQ(
-      render_runtime_handoff_nix(document),
+      *render_runtime_handoff_nix(document),
       "# auxiliary debug projection; canonical source of truth is world TOML\n"
       "# canonical consume path is AI Zorvane OS Nix wrapper over world TOML\n"
       "{\n"
@@ -332,6 +333,75 @@ TEST_F(RenderedDocument, NixReadsBackTheValuesThatWentIn) {
             read_value(R"({"signatureCount": 2, "attestationCount": 1})"));
 }
 
+// A Nix string cannot hold NUL: Nix would read it only up to there. A value holding one, in
+// any place of an asset, fails the rendering with its asset and attribute, and the write of
+// such a document leaves nothing behind.
+TEST_F(RenderedDocument, AValueHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  const std::string nul = "nul\0byte"s;
+  struct Case {
+    std::string attribute;
+    std::function<void(RuntimeHandoffAsset&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"packageId", [&](RuntimeHandoffAsset& a) { a.package_id += nul; }},
+      {"version", [&](RuntimeHandoffAsset& a) { a.version = nul; }},
+      {"kind", [&](RuntimeHandoffAsset& a) { a.kind = nul; }},
+      {"packageDigest", [&](RuntimeHandoffAsset& a) { a.package_digest = nul; }},
+      {"acquisition.acquireRef", [&](RuntimeHandoffAsset& a) { a.acquisition.acquire_ref = nul; }},
+      {"acquisition.digest", [&](RuntimeHandoffAsset& a) { a.acquisition.digest = nul; }},
+      {"manifestSummary.capabilities",
+       [&](RuntimeHandoffAsset& a) { a.manifest_summary->capabilities.push_back(nul); }},
+      {"manifestSummary.realizationRequirements.backendFamilies",
+       [&](RuntimeHandoffAsset& a) {
+         a.manifest_summary->realization_requirements->backend_families = {"ok", nul};
+       }},
+      {"manifestSummary.refs.payload.path",
+       [&](RuntimeHandoffAsset& a) { a.manifest_summary->refs.payload.path = nul; }},
+      {"manifestSummary.refs.nativeBinaries.mediaType",
+       [&](RuntimeHandoffAsset& a) { a.manifest_summary->refs.native_binaries->media_type = nul; }},
+      {"certification.reason", [&](RuntimeHandoffAsset& a) { a.certification.reason = nul; }},
+      {"certification.policyBasis",
+       [&](RuntimeHandoffAsset& a) { a.certification.policy_basis = nul; }},
+      {"authorization.capabilityBindings",
+       [&](RuntimeHandoffAsset& a) { a.authorization.capability_bindings = {nul}; }},
+      {"authorization.resourceProfile",
+       [&](RuntimeHandoffAsset& a) { a.authorization.resource_profile = nul; }},
+      {"authorization.activationBasis",
+       [&](RuntimeHandoffAsset& a) { a.authorization.activation_basis = nul; }},
+      {"deploymentMetadata.owner",
+       [&](RuntimeHandoffAsset& a) { a.deployment_metadata.owner = nul; }},
+      {"deploymentMetadata.purpose",
+       [&](RuntimeHandoffAsset& a) { a.deployment_metadata.purpose = nul; }},
+  };
+  ASSERT_EQ(document.assets[2].package_id, "ob.ai.module.zeta");
+  ASSERT_EQ(document.assets[2].version, "1.9");
+  const fs::path file = t.root / "out/runtime-handoff.nix";
+  for (const Case& c : cases) {
+    RuntimeHandoffDocument planted = document;
+    c.plant(planted.assets[2]);
+    auto rendered = render_runtime_handoff_nix(planted);
+    ASSERT_FALSE(rendered) << c.attribute;
+    EXPECT_EQ(rendered.error().kind, HandoffError::Kind::Nul);
+    EXPECT_EQ(rendered.error().attribute, c.attribute);
+    const std::string id =
+        c.attribute == "packageId" ? "ob.ai.module.zetanul\uFFFDbyte" : "ob.ai.module.zeta";
+    const std::string version = c.attribute == "version" ? "nul\uFFFDbyte" : "1.9";
+    EXPECT_EQ(rendered.error().message(),
+              "runtime handoff cannot hold NUL: " + id + "@" + version + " " + c.attribute);
+    auto written = write_runtime_handoff_nix_atomically(file, planted);
+    ASSERT_FALSE(written) << c.attribute;
+    EXPECT_EQ(written.error().message(), rendered.error().message());
+    EXPECT_FALSE(fs::exists(t.root / "out")) << c.attribute << ": nothing is written";
+  }
+  // The first of several, in the order of the text.
+  RuntimeHandoffDocument two = document;
+  two.assets[2].deployment_metadata.channel = nul;
+  two.assets[0].certification.reason = nul;
+  EXPECT_EQ(render_runtime_handoff_nix(two).error().message(),
+            "runtime handoff cannot hold NUL: ob.ai.agent.q@2 certification.reason");
+}
+
 TEST(NixText, StringsAreEscapedSoThatNixReadsThemBack) {
   struct Case {
     std::string text;
@@ -398,7 +468,7 @@ TEST(RuntimeHandoffPath, BesideTheInventory) {
 TEST(RuntimeHandoffWrite, ReplacesTheFileWholeAndLeavesNothingElse) {
   support::testing::Tree t;
   const RuntimeHandoffDocument document{{}, at("2026-03-02T00:00:00Z")};
-  const std::string text = render_runtime_handoff_nix(document);
+  const std::string text = *render_runtime_handoff_nix(document);
 
   // Missing directories are made.
   const fs::path nested = t.root / "a/b/runtime-handoff.nix";

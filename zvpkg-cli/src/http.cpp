@@ -107,11 +107,34 @@ struct Transfer {
   bool redirect = false;        // the head ended as one to follow
   bool head_delivered = false;  // the final head went to the handler
   bool handler_stopped = false;
+  // Why a callback gave up: no exception may unwind through libcurl, so what one throws ends
+  // the transfer as a failure of its own.
+  std::optional<std::string> callback_failure;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+// Runs a callback's work; an exception becomes the transfer's failure, and the callback then
+// returns `aborted`, which makes libcurl stop the transfer.
+template <class F>
+std::size_t guarded(Transfer& t, std::size_t aborted, F work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    t.callback_failure = "out of memory";
+  } catch (const std::exception& e) {
+    try {
+      t.callback_failure = e.what();
+    } catch (...) {
+      t.callback_failure.reset();
+    }
+  } catch (...) {
+    t.callback_failure.reset();
+  }
+  // A failure whose text could not be kept still stops the transfer.
+  if (!t.callback_failure) t.callback_failure.emplace();
+  return aborted;
+}
+
+std::size_t take_header(Transfer& t, char* data, std::size_t length) {
   if (t.head_delivered || t.redirect) return length;  // trailers, or a redirect being dropped
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
@@ -134,8 +157,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.redirect = true;
       return length;
     }
-    t.head_delivered = true;
     t.handler.on_head(ResponseHead{t.status, t.digest});
+    t.head_delivered = true;
     return length;
   }
   auto colon = line.find(':');
@@ -151,15 +174,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+std::size_t take_body(Transfer& t, char* data, std::size_t length) {
   if (!t.head_delivered) return length;  // the body of a redirect
   if (!t.handler.on_body(std::string_view(data, length))) {
     t.handler_stopped = true;
     return 0;
   }
   return length;
+}
+
+// libcurl's callbacks: any count other than `length` stops the transfer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  return guarded(t, length == 0 ? 1 : 0, [&] { return take_header(t, data, length); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  return guarded(t, length == 0 ? 1 : 0, [&] { return take_body(t, data, length); });
 }
 
 // A borrowed part body, read by curl through callbacks so that it is not copied and can be
@@ -256,6 +290,7 @@ std::expected<ResponseHead, HttpError> Client::send(const Request& request,
   bool post = request.method == Request::Method::Post;
 
   std::string url = request.url;
+  bool plain_http = first->scheme == "http";
   for (int hop = 0;; ++hop) {
     std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Expect:"));
     if (headers && authorization) {
@@ -269,6 +304,9 @@ std::expected<ResponseHead, HttpError> Client::send(const Request& request,
     curl_easy_reset(handle);  // keeps the open connections
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Plain http goes to loopback hosts only, and never through a proxy, which would see the
+    // token in the clear; https keeps the environment's proxies, the token inside the tunnel.
+    if (plain_http) curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -295,6 +333,12 @@ std::expected<ResponseHead, HttpError> Client::send(const Request& request,
     }
 
     const CURLcode rc = curl_easy_perform(handle);
+    if (t.callback_failure) {
+      std::string detail = t.callback_failure->empty()
+                               ? std::string("the response could not be taken")
+                               : std::move(*t.callback_failure);
+      return failure(t.head_delivered ? Kind::Body : Kind::Request, std::move(detail));
+    }
     if (rc != CURLE_OK) {
       if (t.handler_stopped) return failure(Kind::Body, "the transfer was stopped");
       std::string detail = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc);
@@ -312,11 +356,12 @@ std::expected<ResponseHead, HttpError> Client::send(const Request& request,
     const bool allowed =
         target && (target->scheme == "https" || (loopback && is_loopback_host(target->host)));
     if (!allowed) {
-      return failure(Kind::Request, "refused redirect to " + printable_text(next) +
+      return failure(Kind::Request, "refused redirect to " + support::utf8::printable(next) +
                                         ": redirects are followed to https only");
     }
     if (*target != *first) authorization.reset();
     if (post && t.status != 307 && t.status != 308) post = false;
+    plain_http = target->scheme == "http";
     url = std::move(next);
   }
 }
@@ -341,26 +386,6 @@ bool is_loopback_host(std::string_view host) {
     }
   }
   return parts == 4 && first_is_127;
-}
-
-std::string printable_text(std::string_view bytes) {
-  const std::string text = support::utf8::decode_lossy(bytes);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    // C0 controls and DEL, and the C1 controls U+0080..U+009F (0xC2 0x80..0x9F).
-    const bool c1 = b == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f || c1) {
-      out += "\xEF\xBF\xBD";
-      if (c1) ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace zvpkg::http

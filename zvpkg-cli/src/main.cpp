@@ -16,8 +16,12 @@ int main(int argc, char** argv) {
   zvpkg::app::Ended ended;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    zvpkg::Console console{std::cin, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1,
-                           ::isatty(STDERR_FILENO) == 1};
+    zvpkg::Console console{std::cin,
+                           std::cout,
+                           std::cerr,
+                           ::isatty(STDOUT_FILENO) == 1,
+                           ::isatty(STDERR_FILENO) == 1,
+                           STDIN_FILENO};
     ended = zvpkg::app::main_body(args, console, **runtime);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

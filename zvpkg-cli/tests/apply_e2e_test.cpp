@@ -460,6 +460,35 @@ TEST_F(Apply, TheConfirmationAnsweredThroughAPipe) {
   EXPECT_EQ(inventory().packages().size(), 1u);
 }
 
+// Only the end of the input reads as the empty answer: an input that cannot be read (a
+// directory, a closed descriptor) fails the run with the system's text, and nothing is done.
+TEST_F(Apply, AnAnswerThatCannotBeReadFailsTheRun) {
+  world(entry("ob.ai.module.ledger", "1.0.0", "registered", from_file(ledger)));
+  const std::string planned =
+      "  + fetch      ob.ai.module.ledger v1.0.0\n"
+      "  + register   ob.ai.module.ledger v1.0.0\n"
+      "\n"
+      "Plan: 2 to add, 0 to remove, 0 unchanged.\n"
+      "Apply this plan? [y/N]: ";
+  const std::pair<const char*, const char*> cases[] = {
+      {"< /", "error: Is a directory\n"},
+      {"<&-", "error: Bad file descriptor\n"},
+  };
+  const auto before = files();
+  for (const auto& [redirect, err] : cases) {
+    Ran ran = support::testing::run_program(
+        "bash",
+        {"-c", fmt::format("exec '{}' apply --world '{}' --inventory '{}' --store-dir '{}' {}",
+                           ZV_BIN_DIR "/zvpkg", (t.root / "world.toml").string(),
+                           inventory_path.string(), (pk / "store").string(), redirect)},
+        RunOptions{.cwd = t.root, .env = environment()});
+    EXPECT_EQ(ran.status, 1) << redirect << ": " << ran.err;
+    EXPECT_EQ(ran.out, planned) << redirect;
+    EXPECT_EQ(ran.err, err) << redirect;
+    EXPECT_EQ(files(), before) << redirect << ": nothing written";
+  }
+}
+
 TEST_F(Apply, ErrorsBeforeThePlanAndAHandoffThatCannotBeWritten) {
   world(entry("ob.ai.module.ledger", "1.0.0", "registered", from_file(ledger)));
   // A damaged acquisition registry stops apply before the plan, while plan does not read it.
@@ -485,6 +514,20 @@ TEST_F(Apply, ErrorsBeforeThePlanAndAHandoffThatCannotBeWritten) {
             "error: failed to write auxiliary runtime handoff debug artifact: Is a directory\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(pk), fs::directory_iterator()), 1)
       << "no temporary file is left";
+
+  // A Nix string cannot hold NUL: metadata holding one fails the refresh, and no handoff is
+  // written that Nix would read only up to it.
+  fs::remove(pk / "runtime-handoff.nix");
+  world(entry("ob.ai.module.ledger", "1.0.0", "authorized", from_file(ledger),
+              "{ owner = \"nul\\u0000byte\" }"));
+  Ran nul = apply();
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_TRUE(nul.out.ends_with("executing authorize ob.ai.module.ledger v1.0.0\n")) << nul.out;
+  EXPECT_EQ(nul.err,
+            "error: failed to write auxiliary runtime handoff debug artifact: runtime handoff "
+            "cannot hold NUL: ob.ai.module.ledger@1.0.0 deploymentMetadata.owner\n");
+  EXPECT_FALSE(fs::exists(handoff_path));
+  EXPECT_EQ(inventory().packages().size(), 1u) << "the plan itself was carried out";
 
   Ran missing = support::testing::run_program(ZV_BIN_DIR "/zvpkg",
                                               {"apply", "--world", (t.root / "none.toml").string()},

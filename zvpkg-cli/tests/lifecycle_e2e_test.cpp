@@ -456,6 +456,21 @@ TEST_F(Lifecycle, RenderFailures) {
   t.file("pk/acquisition.json", "{}");
   Ran damaged = zvpkg("render-nixos-handoff", {});
   expect_failure(damaged, "error: json error: missing field `records` at line 1 column 2\n");
+  fs::remove(pk / "acquisition.json");
+
+  // A hand-edited registry holding NUL: no Nix string can hold it, so nothing is printed or
+  // written.
+  using namespace std::string_literals;
+  governed_test::save(
+      pk, {installed("ob.ai.module.nul", "1.0.0", {"nul.read"})},
+      {decision("ob.ai.module.nul", "1.0.0", AdmissionDecision::Admitted, "nul\0byte"s)},
+      {authorization("ob.ai.module.nul", "1.0.0", {"nul.read"}, "default")});
+  const std::string refused =
+      "error: failed to write runtime handoff: runtime handoff cannot hold NUL: "
+      "ob.ai.module.nul@1.0.0 certification.reason\n";
+  expect_failure(zvpkg("render-nixos-handoff", {}), refused);
+  expect_failure(zvpkg("render-nixos-handoff", {"--output", "out/handoff.nix"}), refused);
+  EXPECT_FALSE(fs::exists(t.root / "out"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // zvpkg list and show run as a user runs them, on registries that the tests write.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -349,6 +350,50 @@ TEST_F(ListShow, ShowFailures) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(ran.out.ends_with("capabilities:  \n")) << ran.out;
   EXPECT_EQ(ran.err, "error: json error: EOF while parsing a list at line 1 column 1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Values from registry files reach the terminal with every control character replaced, so that
+// none can move the cursor or forge a line; their columns stay aligned by characters.
+TEST_F(ListShow, ControlCharactersInRegistryValuesAreReplaced) {
+  const std::string r = "\uFFFD";
+  InstalledPackageRecord odd = installed("ob.ai.module.odd", "1\nvalidation: passed", {"a\tb"});
+  odd.kind = "agent\x1b[2J";
+  odd.source_path = "/srv/\x07odd.zvpkg";
+  odd.manifest_summary = summary(GovernanceMetadataSummary{.package_role = "ro\rle"});
+  save({odd},
+       {decision("ob.ai.module.odd", "1\nvalidation: passed", AdmissionDecision::Denied,
+                 "line one\nerror: forged \xC2\x9B"
+                 "2J")},
+       {authorization("ob.ai.module.odd", "1\nvalidation: passed", {"x\x7fy"}, "gpu\x1b]0;t\x07")});
+
+  Ran all = zvpkg("list", {});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, cat({kAssetHeader,
+                          "ob.ai.module.odd                         1" + r +
+                              "validation: passed agent" + r + "[2J            ro" + r +
+                              "le            -                  -                  registered   a" +
+                              r + "b\n"}));
+  Ran denied = zvpkg("list", {"--state", "denied"});
+  EXPECT_EQ(denied.out, cat({kDecisionHeader, "ob.ai.module.odd                         1" + r +
+                                                  "validation: passed denied       line one" + r +
+                                                  "error: forged " + r + "2J\n"}));
+
+  Ran shown = zvpkg("show", {"ob.ai.module.odd"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const std::string& line :
+       {"version:       1" + r + "validation: passed\n", "kind:          agent" + r + "[2J\n",
+        "acquired_from: /srv/" + r + "odd.zvpkg\n", "package_role:  ro" + r + "le\n",
+        "cert_reason:   line one" + r + "error: forged " + r + "2J\n",
+        "auth_bindings: x" + r + "y\n", "auth_resource: gpu" + r + "]0;t" + r + "\n"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << " in:\n" << shown.out;
+  }
+  // Line feeds only where the lines end.
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 20) << shown.out;
+  EXPECT_EQ(shown.out.find_first_of("\x1b\x07\x7f\r\t"), std::string::npos);
 }
 
 }  // namespace

@@ -148,6 +148,29 @@ TEST_F(RidevazE2e, TheEnvironmentTokenGoesToTheBuiltInEndpointThroughTheProxy) {
   EXPECT_EQ(support::json::write_compact(requests[0]).find("env-secret"), std::string::npos);
 }
 
+// Plain http goes to loopback only, and never through a proxy of the environment: the proxy
+// would see the token in the clear. The stand-in proxy records what reaches it.
+TEST_F(RidevazE2e, APlainHttpRequestNeverGoesThroughAProxy) {
+  config_for_server();
+  LoopbackServer proxy;
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    auto with_proxy = env;
+    with_proxy.push_back({variable, proxy.url()});
+    for (const char* name : {"no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy",
+                             "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      if (std::string_view(name) != variable) with_proxy.push_back({name, std::nullopt});
+    }
+    server.respond({{.body = kArchive}});
+    proxy.respond({{.body = "from the proxy"}});
+    Ran ran = support::testing::run_program(ZV_BIN_DIR "/zvpkg", {"pull", "a.b.c@1"},
+                                            RunOptions{.cwd = work.root, .env = with_proxy});
+    EXPECT_EQ(ran.status, 0) << variable << ": " << ran.err;
+    EXPECT_EQ(*support::files::read_file(work.root / "a-b-c-1.zvpkg"), kArchive) << variable;
+    EXPECT_EQ(proxy.requests().size(), 0u) << variable;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(RidevazE2e, OnATerminalTheSpinnerTurnsUntilTheResponseHead) {
   config_for_server();
   server.respond({{.body = kArchive, .delay_ms = 400}});

@@ -1,8 +1,12 @@
 // pull and push against the loopback stand-in of the service.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "flow_console.hpp"
 #include "loopback_server.hpp"
@@ -115,7 +119,7 @@ TEST_F(Exchange, PullStatusesAndBrokenBodies) {
   const Case cases[] = {
       {{.status = 404, .body = "nope"}, "package not found: ob.ai.module.x@1.0.0"},
       {{.status = 401}, "authentication failed — check your RIDEVAZ_API_TOKEN"},
-      {{.status = 500, .body = "boom\n\tdetail"}, "unexpected error (500): boom\n\tdetail"},
+      {{.status = 500, .body = "boom\n\tdetail"}, "unexpected error (500): boom\uFFFD\uFFFDdetail"},
       {{.status = 503, .body = "\x1b]0;title\x07\x1b[2Jcleared\r\xff"},
        "unexpected error (503): \uFFFD]0;title\uFFFD\uFFFD[2Jcleared\uFFFD\uFFFD"},
       {{.status = 201, .body = kArchive},
@@ -154,6 +158,52 @@ TEST_F(Exchange, PullWriteFailureComesAfterTheDigestCheck) {
   EXPECT_EQ(pull_with_client(client, ref, tree.root, console, runtime).error().message(),
             "failed to write " + (tree.root / kFile).string() + ": Is a directory");
   EXPECT_EQ(entries(tree.root), 1);
+}
+
+// The saved file's name is predictable: a link planted there is replaced, and what it leads to
+// stays as it was.
+TEST_F(Exchange, PullReplacesALinkAtItsTargetInsteadOfWritingThroughIt) {
+  tree.file("outside/precious", "keep");
+  tree.link(kFile, tree.root / "outside/precious");
+  tree.link("dangling/" + kFile, "../outside/never");
+  server.respond({{.body = kArchive}, {.body = kArchive}});
+  ASSERT_EQ(pull(), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(tree.root / kFile));
+  EXPECT_EQ(saved(), kArchive);
+  EXPECT_EQ(*support::files::read_file(tree.root / "outside/precious"), "keep");
+  RidevazClient client({server.url(), "tok"});
+  ASSERT_TRUE(pull_with_client(client, {"ob.ai.module.x", "1.0.0"}, tree.root / "dangling", console,
+                               runtime));
+  EXPECT_FALSE(std::filesystem::is_symlink(tree.root / "dangling" / kFile));
+  EXPECT_FALSE(std::filesystem::exists(tree.root / "outside/never"));
+}
+
+// The text of an error reply keeps at most 64 KiB, whole characters, and says how much more
+// there was; the rest is read and dropped.
+TEST_F(Exchange, LongErrorRepliesAreCutInTheirMessage) {
+  const std::size_t limit = std::size_t{64} << 10;
+  const std::string r = "\uFFFD";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;  // after "unexpected error (500): "
+  };
+  const Case cases[] = {
+      {"exactly the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+      {"one byte more", std::string(limit, 'a') + "b",
+       std::string(limit, 'a') + " [\u2026 1 more bytes]"},
+      {"a character across the limit", std::string(limit - 1, 'a') + "\u00e9tail",
+       std::string(limit - 1, 'a') + " [\u2026 6 more bytes]"},
+      {"control characters in the part kept", "\x1b[2J\nerror: forged\n" + std::string(limit, 'z'),
+       r + "[2J" + r + "error: forged" + r + std::string(limit - 19, 'z') +
+           " [\u2026 19 more bytes]"},
+      {"three mebibytes", std::string(3u << 20, 'm'),
+       std::string(limit, 'm') + fmt::format(" [\u2026 {} more bytes]", (3u << 20) - limit)},
+  };
+  for (const Case& c : cases) {
+    server.respond({{.status = 500, .body = c.body}});
+    EXPECT_EQ(pull(), "unexpected error (500): " + c.text) << c.name;
+  }
 }
 
 TEST_F(Exchange, BaseUrlWithTrailingSlashesAndEncodedSegments) {
@@ -246,6 +296,44 @@ TEST(ExchangeTls, AnUntrustedCertificateFailsTheRequest) {
   EXPECT_EQ(entries(tree.root), 0);
 }
 
+// A handler that throws: the exception ends the exchange as its error and never unwinds
+// through libcurl.
+TEST(HttpClient, AnExceptionOfAHandlerEndsTheExchange) {
+  struct Throwing : http::ResponseHandler {
+    bool in_head;
+    explicit Throwing(bool head) : in_head(head) {}
+    void on_head(const http::ResponseHead&) override {
+      if (in_head) throw std::runtime_error("head refused");
+    }
+    bool on_body(std::string_view) override { throw std::bad_alloc(); }
+  };
+  LoopbackServer server;
+  server.respond({{.body = "some body"}, {.body = "some body"}, {.body = "after"}});
+  http::Client client;
+  Throwing head(true);
+  auto refused = client.send({.url = server.url() + "/a"}, head);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::HttpError::Kind::Request);
+  EXPECT_EQ(refused.error().detail, "head refused");
+  Throwing body(false);
+  auto failed = client.send({.url = server.url() + "/b"}, body);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, http::HttpError::Kind::Body);
+  EXPECT_EQ(failed.error().detail, "out of memory");
+  // The client goes on working.
+  struct Kept : http::ResponseHandler {
+    std::string body;
+    void on_head(const http::ResponseHead&) override {}
+    bool on_body(std::string_view bytes) override {
+      body.append(bytes);
+      return true;
+    }
+  } kept;
+  auto sent = client.send({.url = server.url() + "/c"}, kept);
+  ASSERT_TRUE(sent) << sent.error().detail;
+  EXPECT_EQ(kept.body, "after");
+}
+
 class Push : public Exchange {
  protected:
   Push() { tree.file("dist/moonlatch.zvpkg", kArchive); }
@@ -328,6 +416,35 @@ TEST_F(Push, Statuses) {
   server.respond({{.status = 200, .body = reply, .cut = true}});
   EXPECT_TRUE(push({.package_id = "p", .version = "1", .kind = "k"})
                   .starts_with("invalid response body: "));
+}
+
+// A success reply is read whole up to 1 MiB; a longer one stops the transfer. An error reply
+// is cut as a pull's is.
+TEST_F(Push, RepliesAreBounded) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string padded = reply + std::string(mib - reply.size(), ' ');
+  struct Case {
+    const char* name;
+    Response response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a reply of exactly 1 MiB", {.status = 201, .body = padded}, ""},
+      {"one byte more",
+       {.status = 201, .body = padded + " "},
+       "invalid response body: reply larger than 1 MiB"},
+      {"far more",
+       {.status = 200, .body = std::string(5 * mib, '[')},
+       "invalid response body: reply larger than 1 MiB"},
+      {"a long error reply",
+       {.status = 500, .body = std::string(mib, 'e')},
+       "unexpected error (500): " + std::string(std::size_t{64} << 10, 'e') +
+           fmt::format(" [\u2026 {} more bytes]", mib - (std::size_t{64} << 10))},
+  };
+  for (const Case& c : cases) {
+    server.respond({c.response});
+    EXPECT_EQ(push({.package_id = "p", .version = "1", .kind = "k"}), c.error) << c.name;
+  }
 }
 
 TEST_F(Push, ServerTextInTheResultIsMadeSafe) {

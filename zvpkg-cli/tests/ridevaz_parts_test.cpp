@@ -82,17 +82,6 @@ TEST(PushMetadata, LeavesOutEmptyCapabilitiesAndAbsentRevision) {
                          R"("source_revision":"ab12cd"})");
 }
 
-TEST(PrintableText, ReplacesControlsButNewlineAndTab) {
-  EXPECT_EQ(http::printable_text("line 1\n\tline 2 é"), "line 1\n\tline 2 é");
-  EXPECT_EQ(http::printable_text("a\x1b[31mb\rc\x7f\x00"
-                                 "d"),
-            "a\uFFFD[31mb\uFFFDc\uFFFD");
-  EXPECT_EQ(http::printable_text(std::string("x\0y", 3)), "x\uFFFDy");
-  EXPECT_EQ(http::printable_text("\xC2\x9B"
-                                 "2J \xFF"),
-            "\uFFFD2J \uFFFD");
-}
-
 TEST(LoopbackHost, OnlyLocalhostAnd127And6Loopback) {
   for (const char* host : {"localhost", "127.0.0.1", "127.255.0.9", "[::1]"}) {
     EXPECT_TRUE(http::is_loopback_host(host)) << host;

@@ -160,3 +160,34 @@ TEST_F(TestCommand, DamagedArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive's values reach the terminal with every control character replaced: a value
+// cannot forge "validation: passed" or move the cursor.
+TEST_F(TestCommand, ControlCharactersOfTheArchiveAreReplaced) {
+  const std::string r = "\uFFFD";
+  PackageParts parts;
+  parts.manifest.capability_scope.capabilities = {"demo.read\x1b[2J", "demo\twrite"};
+  parts.manifest.governance = zvsdk_package::model::GovernanceMetadata{
+      .package_role = "worker\nvalidation: passed", .tenant_id = "t\r\xC2\x85"};
+  Ran ran = zvpkg({archive(parts)});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "package: ob.ai.module.demo@1.0.0\n"
+            "kind: semantic-module\n"
+            "capabilities: demo.read" +
+                r + "[2J, demo" + r +
+                "write\n"
+                "package_role: worker" +
+                r +
+                "validation: passed\n"
+                "tenant_id: t" +
+                r + r +
+                "\n"
+                "signatures: 0\n"
+                "attestations: 0\n" +
+                std::string(kTail));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,58 @@ TEST(Zvpkg, VersionAndUsageErrors) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.starts_with("error: ")) << ran.err;
+}
+
+// A flag takes no value, in every program of the tool set: "--yes=false" must not ask and
+// "--yes=true" must not run; the help and version flags given a value are no request either.
+TEST(Zvpkg, AFlagGivenAValueIsAUsageErrorInEveryProgram) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"zvpkg",
+       {"apply", "--yes=true"},
+       "error: unexpected value 'true' for '--yes': it takes "
+       "no value\n\nUsage: zvpkg apply"},
+      {"zvpkg",
+       {"apply", "--world", "w.toml", "--yes=false"},
+       "error: unexpected value 'false' for '--yes': it takes no value\n\nUsage: zvpkg apply"},
+      {"zvpkg", {"apply", "--yes="}, "error: unexpected value '' for '--yes'"},
+      {"zvpkg", {"--version=1"}, "error: unexpected value '1' for '--version'"},
+      {"zvpkg", {"-V=1"}, "error: unexpected value '1' for '-V'"},
+      {"zvpkg", {"--help=x"}, "error: unexpected value 'x' for '--help'"},
+      {"zvpkg",
+       {"show", "a.b.c", "-h=x"},
+       "error: unexpected value 'x' for '-h': it takes no value\n\nUsage: zvpkg show"},
+      {"zvsdk", {"--help=x"}, "error: unexpected value 'x' for '--help'"},
+      {"zvsdk", {"check", "--help="}, "error: unexpected value '' for '--help'"},
+      {"zvaudit", {"-V=1"}, "error: unexpected value '1' for '-V'"},
+      {"zvaudit", {"--version=yes"}, "error: unexpected value 'yes' for '--version'"},
+      {"zvaudit",
+       {"run", "--help=1", "prog"},
+       "error: unexpected value '1' for '--help': it takes no value\n\nUsage: zvaudit run"},
+  };
+  support::testing::TempDir dir("zvpkg-flags");
+  for (const Case& c : cases) {
+    Ran ran =
+        support::testing::run_program(std::string(ZV_BIN_DIR "/") + c.program, c.args,
+                                      RunOptions{.cwd = dir.path,
+                                                 .env = {{"HOME", dir.path.string()},
+                                                         {"ZVPKG_WORLD_PATH", std::nullopt},
+                                                         {"ZORVANE_PACKAGE_DIR", std::nullopt}}});
+    EXPECT_EQ(ran.status, 2) << c.program << " " << c.args.back() << ": " << ran.err;
+    EXPECT_EQ(ran.out, "") << c.program << " " << c.args.back();
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing ran";
+
+  // An option with a value takes it after "=" as before: --version of show is one.
+  Ran show = run_zvpkg(
+      {"show", "a.b.c", "--version=1.0", "--inventory", (dir.path / "inventory.json").string()});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_EQ(show.err, "error: package not found: a.b.c\n");
 }
 
 TEST(Zvpkg, AFailedCommandPrintsOneErrorLineAndExitsOne) {

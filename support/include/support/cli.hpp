@@ -13,6 +13,8 @@
 // - A trailing positional takes the words of the command line from its first one to the end,
 //   exactly as given: words that begin with "-", a "--" and subcommand names included.
 // - `--opt=` gives the empty value and never takes the next argument as its value.
+// - A flag takes no value: `--flag=value` (`--yes=false`, `--help=x`, `-V=1`, an empty value
+//   too) is a usage error.
 // - Nothing throws out of `Parser::parse`.
 //
 // Targets are bound by reference and filled during `parse`; they must outlive the parser.

@@ -47,6 +47,11 @@ IoError not_regular_file(bool is_directory);
 // is refused, not waited on), and anything that is not a regular file is refused.
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path);
 
+// Opens a file for reading without waiting on it: a FIFO without a writer opens at once (and
+// then reads as empty), a device is not waited on. The descriptor is then made blocking again,
+// so that its reads wait for data as usual.
+std::expected<Fd, IoError> open_without_waiting(const std::filesystem::path& path);
+
 // Opens `path` with `flags` (O_CLOEXEC is added) whatever its length: a path longer than the
 // system's limit is opened directory by directory, each piece below the limit.
 std::expected<Fd, IoError> open_path(const std::string& path, int flags);
@@ -67,6 +72,8 @@ std::expected<std::string, IoError> read_open_file(int fd);
 // read_file of a text that must be UTF-8: ill-formed bytes are an error (EILSEQ) with the text
 // "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+// read_open_file of a text that must be UTF-8, with the same error.
+std::expected<std::string, IoError> read_open_text_file(int fd);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
@@ -81,7 +88,8 @@ struct AtomicOptions {
   // The mode of a new file, before the process's file-creation mask. A file that is replaced
   // keeps its own permission bits.
   unsigned mode = 0666;
-  // Missing parent directories are created (mode 0777 before the mask).
+  // Missing parent directories of the target as given are created (mode 0777 before the
+  // mask); never those of a file that a link at the target leads to.
   bool create_parents = false;
   // A symbolic link at the target is replaced by the new file instead of written through.
   bool replace_links = false;

@@ -26,6 +26,11 @@ bool valid(std::string_view text);
 // the WHATWG encoding standard).
 std::string decode_lossy(std::string_view bytes);
 
+// Text from outside made safe to show on a terminal: decode_lossy, then every control character
+// (U+0000 to U+001F, line feed and tab included, U+007F, U+0080 to U+009F) becomes U+FFFD, so
+// that the text can neither move the cursor nor start a line of its own. Other text is kept.
+std::string printable(std::string_view bytes);
+
 // White space in the Unicode sense (the White_Space property): tab to carriage return, the
 // blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -10,11 +10,14 @@ namespace zorvane_core::package::registry {
 
 std::expected<std::optional<std::string>, std::string> read_text(
     const std::filesystem::path& path) {
-  auto text = support::files::read_text_file(path);
-  if (!text) {
-    if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(std::move(text.error().text));
+  // Opened as a regular file only, without waiting: a FIFO or device in its place is refused.
+  auto file = support::files::open_regular(path);
+  if (!file) {
+    if (file.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(std::move(file.error().text));
   }
+  auto text = support::files::read_open_text_file(file->get());
+  if (!text) return std::unexpected(std::move(text.error().text));
   return std::move(*text);
 }
 

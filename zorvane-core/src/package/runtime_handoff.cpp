@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
 #include "zorvane-core/package/paths.hpp"
 
 namespace zorvane_core::package::runtime_handoff {
@@ -201,7 +202,75 @@ void append_asset(std::string& out, const RuntimeHandoffAsset& asset) {
   out += "; };\n    }\n";
 }
 
+// The attribute of the first value of the asset that holds NUL, in the order of its block.
+std::optional<std::string> nul_attribute(const RuntimeHandoffAsset& asset) {
+  std::optional<std::string> found;
+  auto check = [&](std::string_view attribute, std::string_view text) {
+    if (!found && text.find('\0') != std::string_view::npos) found.emplace(attribute);
+  };
+  auto check_optional = [&](std::string_view attribute, const std::optional<std::string>& text) {
+    if (text) check(attribute, *text);
+  };
+  auto check_list = [&](std::string_view attribute, const std::vector<std::string>& items) {
+    for (const std::string& item : items) check(attribute, item);
+  };
+  auto check_ref = [&](const std::string& attribute, const model::RefDescriptor& ref) {
+    check(attribute + ".mediaType", ref.media_type);
+    check(attribute + ".digest", ref.digest);
+    check(attribute + ".path", ref.path);
+  };
+  auto check_optional_ref = [&](const std::string& attribute,
+                                const std::optional<model::RefDescriptor>& ref) {
+    if (ref) check_ref(attribute, *ref);
+  };
+  check("packageId", asset.package_id);
+  check("version", asset.version);
+  check("kind", asset.kind);
+  check("packageDigest", asset.package_digest);
+  check("acquisition.acquireRef", asset.acquisition.acquire_ref);
+  check_optional("acquisition.digest", asset.acquisition.digest);
+  if (const auto& summary = asset.manifest_summary) {
+    check("manifestSummary.kind", summary->kind);
+    check_list("manifestSummary.capabilities", summary->capabilities);
+    if (const auto& requirements = summary->realization_requirements) {
+      check_list("manifestSummary.realizationRequirements.modelInterfaces",
+                 requirements->model_interfaces);
+      check_list("manifestSummary.realizationRequirements.modelClasses",
+                 requirements->model_classes);
+      check_list("manifestSummary.realizationRequirements.backendFamilies",
+                 requirements->backend_families);
+    }
+    const inventory::ManifestRefsSummary& refs = summary->refs;
+    check_ref("manifestSummary.refs.payload", refs.payload);
+    check_optional_ref("manifestSummary.refs.ontology", refs.ontology);
+    check_optional_ref("manifestSummary.refs.sbom", refs.sbom);
+    check_optional_ref("manifestSummary.refs.provenance", refs.provenance);
+    check_optional_ref("manifestSummary.refs.nix", refs.nix);
+    check_optional_ref("manifestSummary.refs.nativeBinaries", refs.native_binaries);
+    check_optional_ref("manifestSummary.refs.skillAssets", refs.skill_assets);
+  }
+  check("certification.decision", asset.certification.decision);
+  check("certification.reason", asset.certification.reason);
+  check("certification.policyBasis", asset.certification.policy_basis);
+  check_list("authorization.capabilityBindings", asset.authorization.capability_bindings);
+  check("authorization.resourceProfile", asset.authorization.resource_profile);
+  check("authorization.activationBasis", asset.authorization.activation_basis);
+  check_optional("deploymentMetadata.owner", asset.deployment_metadata.owner);
+  check_optional("deploymentMetadata.channel", asset.deployment_metadata.channel);
+  check_optional("deploymentMetadata.purpose", asset.deployment_metadata.purpose);
+  return found;
+}
+
 }  // namespace
+
+std::string HandoffError::message() const {
+  if (kind == Kind::Nul) {
+    return fmt::format("runtime handoff cannot hold NUL: {}@{} {}",
+                       support::utf8::printable(package_id), support::utf8::printable(version),
+                       attribute);
+  }
+  return text;
+}
 
 RuntimeHandoffDocument build_runtime_handoff_document(
     const inventory::PackageInventory& inventory, const admission::AdmissionRegistry& admissions,
@@ -256,7 +325,17 @@ RuntimeHandoffDocument build_runtime_handoff_document(
   return document;
 }
 
-std::string render_runtime_handoff_nix(const RuntimeHandoffDocument& document) {
+std::expected<std::string, HandoffError> render_runtime_handoff_nix(
+    const RuntimeHandoffDocument& document) {
+  const std::vector<const RuntimeHandoffAsset*> assets = sorted_by_identity(document.assets);
+  for (const RuntimeHandoffAsset* asset : assets) {
+    if (auto attribute = nul_attribute(*asset)) {
+      return std::unexpected(HandoffError{.kind = HandoffError::Kind::Nul,
+                                          .package_id = asset->package_id,
+                                          .version = asset->version,
+                                          .attribute = std::move(*attribute)});
+    }
+  }
   std::string out =
       "# auxiliary debug projection; canonical source of truth is world TOML\n"
       "# canonical consume path is AI Zorvane OS Nix wrapper over world TOML\n"
@@ -266,7 +345,7 @@ std::string render_runtime_handoff_nix(const RuntimeHandoffDocument& document) {
   append_time(out, document.generated_at);
   out += ";\n  assets = [\n";
   bool first = true;
-  for (const RuntimeHandoffAsset* asset : sorted_by_identity(document.assets)) {
+  for (const RuntimeHandoffAsset* asset : assets) {
     if (!first) out += '\n';
     first = false;
     append_asset(out, *asset);
@@ -297,14 +376,21 @@ std::string default_runtime_handoff_path(std::string_view inventory_path) {
   return paths::beside(inventory_path, kFileName);
 }
 
-std::expected<void, support::files::IoError> write_runtime_handoff_nix_atomically(
+std::expected<void, HandoffError> write_runtime_handoff_nix_atomically(
     const std::filesystem::path& target, const RuntimeHandoffDocument& document) {
-  // The directory first, as a write into a missing one would fail anyway; then the text.
+  // The text first: a document that cannot be rendered writes nothing at all.
+  auto text = render_runtime_handoff_nix(document);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto io = [](support::files::IoError error) {
+    return std::unexpected(
+        HandoffError{.kind = HandoffError::Kind::Io, .text = std::move(error.text)});
+  };
   auto file = support::files::AtomicFile::create(
       target, support::files::AtomicOptions{.create_parents = true, .replace_links = true});
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = file->write(render_runtime_handoff_nix(document)); !written) return written;
-  return file->commit();
+  if (!file) return io(std::move(file.error()));
+  if (auto written = file->write(*text); !written) return io(std::move(written.error()));
+  if (auto committed = file->commit(); !committed) return io(std::move(committed.error()));
+  return {};
 }
 
 }  // namespace zorvane_core::package::runtime_handoff

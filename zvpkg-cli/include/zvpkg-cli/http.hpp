@@ -1,7 +1,8 @@
 // One HTTP exchange at a time over libcurl, with the rules this tool holds for its bearer token.
 //
 // - HTTP/1.1 or newer; TLS 1.2 or newer, the server checked against the system's CA bundle.
-// - Proxies come from the environment, as curl reads them (`https_proxy`, `no_proxy`, ...).
+// - Proxies come from the environment, as curl reads them (`https_proxy`, `no_proxy`, ...), for
+//   https only: a plain-http request never goes through a proxy.
 // - No time-out.
 // - Redirects (301, 302, 303, 307, 308 with a location) are followed, at most 10, to https
 //   only; when the first URL's host is loopback, also to loopback hosts over http. 301, 302 and
@@ -57,7 +58,9 @@ struct ResponseHead {
   std::optional<std::string> package_digest;
 };
 
-// Receives the final response as it arrives. Called on the thread that runs `send`.
+// Receives the final response as it arrives. Called on the thread that runs `send`; an
+// exception thrown here ends the exchange with its text as the error (`Request` before the head
+// was delivered, `Body` after), and never unwinds through libcurl.
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
@@ -83,9 +86,5 @@ class Client {
 
 // True for "localhost", 127.0.0.0/8 and [::1].
 bool is_loopback_host(std::string_view host);
-
-// Control characters (C0 but newline and tab, DEL, C1) and invalid UTF-8 replaced by U+FFFD:
-// text from a server made safe to show on a terminal.
-std::string printable_text(std::string_view bytes);
 
 }  // namespace zvpkg::http

@@ -1,5 +1,8 @@
 #include "zvpkg-cli/cmd/apply.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -130,6 +133,39 @@ Result withdraw(const PlanAction& action, const paths::ApplyPaths& paths, Record
   return reload_inventory(paths, records);
 }
 
+// The longest answer read; a longer line is no "yes".
+constexpr std::size_t kAnswerLimit = 4096;
+
+// One line of the answer, without its line feed: up to the end of the input, which reads as
+// the empty line; a read error is the system's text. Read a byte at a time from the
+// descriptor, so that nothing after the line is taken from the input.
+std::expected<std::string, ZorvaneError> read_answer(Console& console) {
+  std::string line;
+  if (console.in_fd < 0) {
+    errno = 0;
+    if (!std::getline(console.in, line) && console.in.bad()) {
+      return std::unexpected(plain(system_text()));
+    }
+    return line;
+  }
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(console.in_fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // An input left non-blocking by whoever set it up: wait for the answer.
+        pollfd ready{console.in_fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return std::unexpected(plain(system_text()));
+    }
+    if (n == 0 || c == '\n') return line;
+    if (line.size() == kAnswerLimit) return std::string();
+    line += c;
+  }
+}
+
 }  // namespace
 
 std::expected<bool, ZorvaneError> confirm_apply(Console& console) {
@@ -137,11 +173,9 @@ std::expected<bool, ZorvaneError> confirm_apply(Console& console) {
   if (!(console.out << "Apply this plan? [y/N]: " << std::flush)) {
     return std::unexpected(plain(system_text()));
   }
-  std::string line;
-  errno = 0;
-  if (!std::getline(console.in, line) && console.in.bad()) {
-    return std::unexpected(plain(system_text()));
-  }
+  auto read = read_answer(console);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& line = *read;
   if (!support::utf8::valid(line)) {
     return std::unexpected(plain("stream did not contain valid UTF-8"));
   }
@@ -183,8 +217,9 @@ std::expected<std::string, ZorvaneError> refresh_runtime_handoff(
   std::string path = runtime_handoff::default_runtime_handoff_path(inventory_path);
   if (auto written = runtime_handoff::write_runtime_handoff_nix_atomically(path, document);
       !written) {
-    return std::unexpected(plain(fmt::format(
-        "failed to write auxiliary runtime handoff debug artifact: {}", written.error().text)));
+    return std::unexpected(
+        plain(fmt::format("failed to write auxiliary runtime handoff debug artifact: {}",
+                          written.error().message())));
   }
   return path;
 }

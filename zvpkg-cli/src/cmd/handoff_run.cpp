@@ -21,13 +21,18 @@ Result run_render_nixos_handoff(const handoff::RenderNixosHandoffArgs& args,
   // No world file is read, so the assets carry no deployment metadata.
   const nix::RuntimeHandoffDocument document = nix::build_runtime_handoff_document(
       loaded->inventory, loaded->admissions, loaded->activations, &*acquisitions);
+  auto failed = [](const nix::HandoffError& error) {
+    return std::unexpected(
+        plain(fmt::format("failed to write runtime handoff: {}", error.message())));
+  };
   if (!args.output) {
-    console.out << nix::render_runtime_handoff_nix(document);
+    auto text = nix::render_runtime_handoff_nix(document);
+    if (!text) return failed(text.error());
+    console.out << *text;
     return {};
   }
   if (auto written = nix::write_runtime_handoff_nix_atomically(*args.output, document); !written) {
-    return std::unexpected(
-        plain(fmt::format("failed to write runtime handoff: {}", written.error().text)));
+    return failed(written.error());
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 #include "zorvane-core/package/activation.hpp"
 #include "zorvane-core/package/admission.hpp"
 #include "zorvane-core/package/install.hpp"
@@ -24,7 +26,8 @@ Result run_register(const lifecycle::RegisterArgs& args, const paths::RegisterPa
   console.out << fmt::format(
       "registered: {}@{}\npackage-lifecycle-state: registered\ninventory: {}\nstore: {}\n"
       "runtime-execution: not performed\n",
-      record->package_id, record->version, paths.inventory, paths.store);
+      support::utf8::printable(record->package_id), support::utf8::printable(record->version),
+      paths.inventory, paths.store);
   return {};
 }
 

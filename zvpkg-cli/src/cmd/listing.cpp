@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 
 namespace zvpkg::cmd::listing {
 
@@ -163,7 +164,7 @@ void labelled(std::string& out, std::string_view label, std::string_view value) 
   out += ':';
   const std::size_t used = out.size() - start;
   out.append(used < kWidth ? kWidth - used : 1, ' ');
-  out += value;
+  out += support::utf8::printable(value);
   out += '\n';
 }
 
@@ -176,9 +177,10 @@ std::string plain_time(support::time::Instant instant) {
 void append_line(std::string& out, std::span<const Column> columns,
                  std::span<const std::string_view> cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    out += cells[i];
+    const std::string cell = support::utf8::printable(cells[i]);
+    out += cell;
     if (i + 1 == cells.size()) break;
-    const std::size_t used = characters(cells[i]);
+    const std::size_t used = characters(cell);
     if (used < columns[i].width) out.append(columns[i].width - used, ' ');
     out += ' ';
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -150,7 +151,11 @@ std::expected<RidevazConfig, RidevazError> RidevazConfig::resolve(
   if (home) {
     const std::filesystem::path path = *home / ".config/zvpkg/config.toml";
     if (regular_file(path)) {
-      auto text = support::files::read_file(path);
+      // Opened as a regular file only, without waiting: what stands there may have changed
+      // since the check.
+      auto file = support::files::open_regular(path);
+      if (!file) return failure(Kind::ConfigRead, file.error().message());
+      auto text = support::files::read_open_file(file->get());
       if (!text) return failure(Kind::ConfigRead, text.error().message());
       auto config = support::toml::read_document<ConfigFile>(*text);
       if (!config) return failure(Kind::ConfigInvalid, config.error().message());
@@ -319,8 +324,25 @@ std::expected<PushMetadata, RidevazError> resolve_push_metadata(const ridevaz::P
 
 namespace {
 
+// The most of a reply's body that goes into a message; the rest is read and only counted.
+constexpr std::size_t kMessageLimit = std::size_t{64} << 10;
+// The largest push reply that is read as its JSON document.
+constexpr std::size_t kReplyLimit = std::size_t{1} << 20;
+
+// The length of `text` without a UTF-8 sequence cut short at its end.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t lead = text.size();
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    const auto b = static_cast<unsigned char>(text[--lead]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const std::size_t length = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return text.size() - lead < length ? lead : text.size();
+  }
+  return text.size();
+}
+
 // What every exchange keeps of the final response: its head (which stops the spinner) and,
-// unless it is a download being saved, its body.
+// unless it is a download being saved, the start of its body.
 class Received : public http::ResponseHandler {
  public:
   explicit Received(spinner::Spinner& spinner) : spinner_(spinner) {}
@@ -329,15 +351,52 @@ class Received : public http::ResponseHandler {
     head = h;
   }
   bool on_body(std::string_view bytes) override {
-    body.append(bytes);
+    const std::size_t room = keep_ - std::min(keep_, body.size());
+    const std::string_view kept = bytes.substr(0, room);
+    body.append(kept);
+    beyond += bytes.size() - kept.size();
+    if (beyond > 0 && whole_) {
+      too_large = true;
+      return false;
+    }
     return true;
   }
 
+  // The body as the text of a message, safe on a terminal: at most kMessageLimit bytes of it,
+  // then how many bytes more there were.
+  std::string message_text() const {
+    if (beyond == 0) return support::utf8::printable(body);
+    const std::string_view shown(body.data(), whole_characters(body));
+    return fmt::format("{} [… {} more bytes]", support::utf8::printable(shown),
+                       beyond + (body.size() - shown.size()));
+  }
+
   std::optional<http::ResponseHead> head;
-  std::string body;
+  std::string body;          // the start of the body, up to the limit
+  std::uint64_t beyond = 0;  // how many bytes of the body came after it
+  bool too_large = false;    // the body had to be whole and was longer: the transfer stopped
+
+ protected:
+  // Keeps up to `bytes` of the body; with `whole`, a longer body stops the transfer.
+  void limit(std::size_t bytes, bool whole) {
+    keep_ = bytes;
+    whole_ = whole;
+  }
 
  private:
   spinner::Spinner& spinner_;
+  std::size_t keep_ = kMessageLimit;
+  bool whole_ = false;
+};
+
+// The reply to a push: read whole as JSON after a success status, up to kReplyLimit.
+class PushReply final : public Received {
+ public:
+  using Received::Received;
+  void on_head(const http::ResponseHead& h) override {
+    Received::on_head(h);
+    if (h.status == 200 || h.status == 201 || h.status == 202) limit(kReplyLimit, true);
+  }
 };
 
 // The body of a successful download: hashed as it arrives and written to a temporary file
@@ -351,7 +410,8 @@ class Download final : public Received {
     Received::on_head(h);
     if (h.status != 200) return;
     saving_ = true;
-    if (auto file = support::files::AtomicFile::create(target_)) {
+    // The name is predictable: a link planted there is replaced, never written through.
+    if (auto file = support::files::AtomicFile::create(target_, {.replace_links = true})) {
       file_.emplace(std::move(*file));
     } else {
       write_error_ = file.error();
@@ -462,7 +522,7 @@ std::expected<void, RidevazError> pull_with_client(
       case 401:
         return failure(Kind::AuthFailed);
       default:
-        return failure(Kind::Unexpected, body_error ? "" : http::printable_text(download.body), {},
+        return failure(Kind::Unexpected, body_error ? "" : download.message_text(), {},
                        head.status);
     }
     if (body_error) return failure(Kind::BodyRead, *body_error);
@@ -504,7 +564,7 @@ std::expected<void, RidevazError> push_with_client(RidevazClient& client,
                   .media_type = "application/octet-stream"},
                  {.name = "metadata", .data = json}},
     };
-    Received received(spinner);
+    PushReply received(spinner);
     auto sent = exchange(client, request, received);
     if (!sent) return std::unexpected(std::move(sent.error()));
     const auto& [head, body_error] = *sent;
@@ -518,16 +578,20 @@ std::expected<void, RidevazError> push_with_client(RidevazClient& client,
       case 401:
         return failure(Kind::AuthFailed);
       default:
-        return failure(Kind::Unexpected, body_error ? "" : http::printable_text(received.body), {},
+        return failure(Kind::Unexpected, body_error ? "" : received.message_text(), {},
                        head.status);
+    }
+    if (received.too_large) {
+      return failure(Kind::InvalidResponse,
+                     fmt::format("reply larger than {} MiB", kReplyLimit >> 20));
     }
     if (body_error) return failure(Kind::InvalidResponse, *body_error);
     auto reply = support::json::read_document<PushResponse>(received.body);
     if (!reply) return failure(Kind::InvalidResponse, reply.error().message());
     // The reply is the server's text too: nothing in it may drive the terminal.
-    return fmt::format("✓ Published {}@{}\n  OCI: {}\n", http::printable_text(reply->package_id),
-                       http::printable_text(reply->version),
-                       http::printable_text(reply->oci_reference));
+    return fmt::format(
+        "✓ Published {}@{}\n  OCI: {}\n", support::utf8::printable(reply->package_id),
+        support::utf8::printable(reply->version), support::utf8::printable(reply->oci_reference));
   });
   if (!lines) return std::unexpected(std::move(lines.error()));
   console.out << *lines;

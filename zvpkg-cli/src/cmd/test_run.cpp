@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 #include "zorvane-core/package/validation.hpp"
 #include "zvpkg-cli/cmd/listing.hpp"
 
@@ -15,7 +16,11 @@ namespace {
 
 std::expected<validation::PackageValidationContract, ZorvaneError> read_contract(
     const std::filesystem::path& path) {
-  auto text = support::files::read_text_file(path);
+  // Any file, a pipe such as `<(...)` included, read as a stream; opened without waiting, so a
+  // FIFO without a writer reads as empty.
+  auto file = support::files::open_without_waiting(path);
+  auto text = file ? support::files::read_open_text_file(file->get())
+                   : std::unexpected(std::move(file.error()));
   if (!text) {
     return std::unexpected(
         plain(fmt::format("failed to read contract {}: {}", path.string(), text.error().text)));
@@ -28,8 +33,9 @@ std::expected<validation::PackageValidationContract, ZorvaneError> read_contract
   return std::move(*contract);
 }
 
+// The values come from the archive: none may move the terminal's cursor or forge a line.
 void line(std::string& out, std::string_view label, std::string_view value) {
-  fmt::format_to(std::back_inserter(out), "{}: {}\n", label, value);
+  fmt::format_to(std::back_inserter(out), "{}: {}\n", label, support::utf8::printable(value));
 }
 
 }  // namespace
@@ -44,9 +50,10 @@ Result run_test(const test::TestArgs& args, Console& console) {
   auto report = validation::validate_package_file(args.file, contract);
   if (!report) return std::unexpected(plain(report.error()));
 
-  std::string out =
-      fmt::format("package: {}@{}\nkind: {}\ncapabilities: {}\n", report->package_id,
-                  report->version, report->kind, fmt::join(report->capabilities, ", "));
+  std::string out = fmt::format("package: {}@{}\n", support::utf8::printable(report->package_id),
+                                support::utf8::printable(report->version));
+  line(out, "kind", report->kind);
+  line(out, "capabilities", fmt::format("{}", fmt::join(report->capabilities, ", ")));
   if (report->governance) listing::governance_lines(out, *report->governance, line);
   fmt::format_to(std::back_inserter(out),
                  "signatures: {}\nattestations: {}\n"

@@ -20,16 +20,17 @@
 namespace zorvane_core::package::registry {
 
 // The text of the file at `path`, or nothing when no file exists there. Every other failure
-// (no permission, a directory in its place, an I/O error, bytes that are not UTF-8) is an
-// error with the system's text, so that a command never works from a registry wrongly taken
+// (no permission, a directory, FIFO or device in its place, an I/O error, bytes that are not
+// UTF-8) is an error with the system's text ("not a regular file" for a FIFO or device, which
+// is never waited on), so that a command never works from a registry wrongly taken
 // as empty and then saves over the real one.
 std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path);
 
-// Writes `bytes` as the whole file at `path`, creating missing parent directories (mode 0777
-// before the umask). Readers see the old content or the new, never a part: the bytes go to a
-// temporary file beside it, flushed, then renamed over it; a file that is replaced keeps its
-// mode, and a symbolic link at `path` stays and has the file it leads to replaced. The error is
-// the system's text.
+// Writes `bytes` as the whole file at `path`, creating missing parent directories of `path`
+// (mode 0777 before the umask), never those of a link's target. Readers see the old content or the
+// new, never a part: the bytes go to a temporary file beside it, flushed, then renamed over it; a
+// file that is replaced keeps its mode, and a symbolic link at `path` stays and has the file it
+// leads to replaced. The error is the system's text.
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view bytes);
 

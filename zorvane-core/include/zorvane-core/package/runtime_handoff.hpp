@@ -76,6 +76,24 @@ struct RuntimeHandoffDocument {
   bool operator==(const RuntimeHandoffDocument&) const = default;
 };
 
+// Why the handoff could not be rendered or written.
+struct HandoffError {
+  enum class Kind {
+    Nul,  // a value holds NUL, which no Nix string can hold
+    Io,   // the file could not be written
+  };
+  Kind kind = Kind::Io;
+  std::string text;  // Io: the system's text
+  // Nul: the asset and the attribute of the value, e.g. "certification.reason".
+  std::string package_id;
+  std::string version;
+  std::string attribute;
+
+  // Nul: "runtime handoff cannot hold NUL: {id}@{version} {attribute}", the identity made safe
+  // to print; Io: the system's text.
+  std::string message() const;
+};
+
 // One asset per inventory record whose pair has an admitted first admission record and an
 // authorization record, ordered by (package id, version) byte for byte, records of one pair in
 // inventory order. The acquisition comes from the acquisition registry's record of the pair when
@@ -88,11 +106,14 @@ RuntimeHandoffDocument build_runtime_handoff_document(
     const config::DeploymentMetadataIndex* metadata = nullptr);
 
 // The Nix text of the document: two comment lines, then one attribute set with the schema, the
-// time and the assets, in (package id, version) order.
-std::string render_runtime_handoff_nix(const RuntimeHandoffDocument& document);
+// time and the assets, in (package id, version) order. A Nix string cannot hold NUL (Nix would
+// read it only up to there): a value holding one fails the rendering with the first such
+// value, in the order of the text.
+std::expected<std::string, HandoffError> render_runtime_handoff_nix(
+    const RuntimeHandoffDocument& document);
 
 // A Nix string literal: backslashes, double quotes, line feeds, carriage returns, tabs and "${"
-// escaped, everything else as it is.
+// escaped, everything else as it is. `text` must hold no NUL.
 std::string nix_string(std::string_view text);
 // "[ ", the elements as string literals separated by blanks, " ]"; "[  ]" when empty.
 std::string render_string_list(const std::vector<std::string>& items);
@@ -106,8 +127,9 @@ std::string default_runtime_handoff_path(std::string_view inventory_path);
 // directories. The file is written whole to a fresh temporary file beside it (created
 // exclusively, never through a link), flushed and renamed over the target, so the target keeps
 // its old content or gets the new one whole; a symbolic link at the target is replaced, not
-// written through. On failure the temporary file is removed and the system's error returned.
-std::expected<void, support::files::IoError> write_runtime_handoff_nix_atomically(
+// written through. On failure the temporary file is removed and the system's error returned. A
+// document that cannot be rendered is the rendering's error, and nothing is written.
+std::expected<void, HandoffError> write_runtime_handoff_nix_atomically(
     const std::filesystem::path& target, const RuntimeHandoffDocument& document);
 
 }  // namespace zorvane_core::package::runtime_handoff

@@ -45,7 +45,8 @@ struct Records {
 };
 
 // Asks "Apply this plan? [y/N]: " and reads one line: yes for "y" or "yes" in any letter case,
-// white space around it ignored; anything else, the end of input included, is no.
+// white space around it ignored; anything else, the end of input included, is no. A read error
+// (standard input a directory or closed) is an error with the system's text, never a no.
 std::expected<bool, ZorvaneError> confirm_apply(Console& console);
 
 // "{kind} {id} v{version}".

@@ -25,7 +25,9 @@ struct Column {
 
 // One line of `cells` under `columns`: each cell but the last padded with blanks to its
 // column's width, counted in characters (a longer cell is written whole and shifts the rest),
-// one blank between cells, and a line feed at the end.
+// one blank between cells, and a line feed at the end. The cells come from archives and
+// registry files: each is written as support::utf8::printable makes it, so that none can move
+// the terminal's cursor or break the line.
 void append_line(std::string& out, std::span<const Column> columns,
                  std::span<const std::string_view> cells);
 
@@ -60,7 +62,7 @@ void governance_lines(std::string& out,
                       LineWriter line);
 
 // The lines of `show`. Each label and its colon take 15 characters, or one blank follows when
-// they take that many or more.
+// they take that many or more; each value is written as support::utf8::printable makes it.
 void print_governance_metadata(
     std::string& out, const std::optional<core::inventory::GovernanceMetadataSummary>& governance);
 // The lines from the inventory record: identity, origin, counts, governance, binary and skills.
