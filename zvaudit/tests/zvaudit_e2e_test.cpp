@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,36 +462,82 @@ TEST(ZvauditRun, InterruptOfTheWholeGroupIsRecorded) {
   }
 }
 
-// The agent starts with default signal dispositions and an empty mask, whatever the audit
-// started with; an inherited "ignore" of SIGCHLD does not break any wait.
-TEST(ZvauditRun, TheAgentStartsWithDefaultSignals) {
+// A process's mask of signals as /proc shows it: bit n-1 for signal n, 16 hexadecimal digits.
+std::string sig_mask(const std::vector<int>& signals, std::uint64_t base) {
+  for (int sig : signals) base |= std::uint64_t{1} << (sig - 1);
+  return fmt::format("{:016x}", base);
+}
+
+// A "Sig...:" line of /proc/thread-self/status of the test, as a number.
+std::uint64_t own_sig_mask(std::string_view key) {
+  std::istringstream status(read_text("/proc/thread-self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()), nullptr, 16);
+  }
+  ADD_FAILURE() << key;
+  return 0;
+}
+
+// The agent starts with the signal dispositions, the signal mask and the descriptors that the
+// audit was started with, those the audit changes for itself (SIGINT, SIGQUIT, SIGCHLD)
+// included, and with no other descriptor; the evidence programs start clean. The agent is grep
+// or readlink, which change nothing of that state, reading it from /proc.
+TEST(ZvauditRun, TheAgentStartsWithWhatTheAuditWasHanded) {
+  const std::uint64_t test_ignored = own_sig_mask("SigIgn:");
+  const std::uint64_t test_blocked = own_sig_mask("SigBlk:");
+  const Words signals = {"/usr/bin/grep", "-h", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  Words descriptors = {"/usr/bin/readlink"};
+  for (int fd = 3; fd < 32; ++fd) descriptors.push_back(fmt::format("/proc/self/fd/{}", fd));
+  auto state = [&](const std::vector<int>& blocked, const std::vector<int>& ignored) {
+    return fmt::format("SigBlk:\t{}\nSigIgn:\t{}\n", sig_mask(blocked, test_blocked),
+                       sig_mask(ignored, test_ignored));
+  };
   struct Case {
     std::string name;
-    RunOptions options;
-    std::string agent;
-    std::string exit_code;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    std::vector<int> open;  // descriptors the audit starts with
+    Words command;          // the program's link target, then its arguments
+    std::string out;        // what the agent prints; readlink ends with 1 for the missing ones
+    int status = 0;
   };
   const std::vector<Case> cases = {
-      {"SIGCHLD ignored", {.ignored_signals = {SIGCHLD}}, "exit 0\n", "0"},
-      {"SIGINT ignored", {.ignored_signals = {SIGINT}}, "kill -INT $$\nexit 0\n", "null"},
-      {"SIGQUIT ignored",
-       {.ignored_signals = {SIGQUIT}},
-       "ulimit -c 0\nkill -QUIT $$\nexit 0\n",
-       "null"},
-      {"SIGTERM blocked", {.blocked_signals = {SIGTERM}}, "kill -TERM $$\nexit 0\n", "null"},
+      {"nohup", {SIGHUP}, {}, {}, signals, state({}, {SIGHUP})},
+      {"what the audit changes",
+       {SIGINT, SIGQUIT, SIGCHLD},
+       {},
+       {},
+       signals,
+       state({}, {SIGINT, SIGQUIT, SIGCHLD})},
+      {"blocked", {}, {SIGTERM, SIGUSR2}, {}, signals, state({SIGTERM, SIGUSR2}, {})},
+      {"descriptors 3 and 5", {SIGHUP}, {}, {3, 5}, descriptors, "", 1},
   };
   for (const Case& c : cases) {
     AuditHome h;
-    h.program("agent", "[ \"$1\" = --version ] && exit 0\n" + c.agent);
-    Ran ran = h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50",
-                         "--summary-format", "json", "agent"},
-                        c.options);
+    h.program("company",
+              "grep -h -E '^Sig(Blk|Ign):' /proc/self/status\n"
+              "readlink /proc/self/fd/3 /proc/self/fd/4 /proc/self/fd/5\nexit 0\n");
+    h.tree.link("bin/agent", c.command.front());
+    RunOptions options;
+    options.ignored_signals = c.ignored;
+    options.blocked_signals = c.blocked;
+    options.only_standard_streams = true;
+    std::string out = c.out;
+    for (int fd : c.open) {
+      const fs::path file = h.tree.root / fmt::format("fd{}.txt", fd);
+      options.open_files.emplace_back(fd, file);
+      out += file.string() + "\n";
+    }
+    Words args = {"run", "--agent-tool",     "codex", "--heartbeat-interval-ms",
+                  "20",  "--summary-format", "json",  "agent"};
+    args.insert(args.end(), c.command.begin() + 1, c.command.end());
+    Ran ran = h.zvaudit(args, options);
     const SessionFolder s = h.only_session();
-    EXPECT_EQ(ran.status, c.exit_code == "0" ? 0 : 1) << c.name;
+    EXPECT_EQ(ran.status, c.status) << c.name;
     EXPECT_EQ(ran.err, "") << c.name;
-    EXPECT_EQ(ran.out, summary_json(s, c.exit_code)) << c.name;
+    EXPECT_EQ(ran.out, out + summary_json(s, std::to_string(c.status))) << c.name;
     EXPECT_EQ(read_text(s.dir / "sidecars" / "company-node-info.json"),
-              "{\"args\":\"node info --format json\"}\n")
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
         << c.name;
     EXPECT_EQ(h.zvaudit({"verify", id_of(s)}).status, 0) << c.name;
   }
