@@ -225,7 +225,8 @@ std::expected<EventRecord, AuditError> SessionWriter::append(std::string_view ev
 }
 
 std::expected<LogReader, AuditError> LogReader::open(const std::filesystem::path& path) {
-  auto lines = support::lines::Reader::open(path, support::lines::Ends::CrLf);
+  auto lines =
+      support::lines::Reader::open_regular(path, support::lines::Ends::CrLf, kMaxLineBytes);
   if (!lines) return std::unexpected(AuditError::io(lines.error()));
   return LogReader(std::move(*lines));
 }
@@ -252,8 +253,13 @@ AuditError LogReader::settle(AuditError record_error) {
 }
 
 AuditError LogReader::record_error(support::json::Reader& r) {
-  // Each line is read on its own; the place is given in the log's own lines.
+  // Each line is read on its own; the place is given in the log's own lines. A number too wide
+  // to be hashed as written is a fault of its line as a whole.
   const json::ReadError e = r.take_error();
+  if (e.description == json::kIntegerOutOfRange) {
+    return settle(
+        AuditError::json(fmt::format("{} at line {}", e.description, lines_.line_number())));
+  }
   return settle(AuditError::json(
       fmt::format("{} at line {} column {}", e.description, lines_.line_number(), e.column)));
 }
@@ -262,7 +268,7 @@ std::expected<bool, AuditError> LogReader::next(EventRecord& out) {
   auto line = next_line();
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
-  json::Reader r(**line);
+  json::Reader r(**line, json::WideIntegers::Refuse);
   if (!read_json(r, out) || !r.finish()) return std::unexpected(record_error(r));
   return true;
 }
@@ -274,7 +280,7 @@ std::expected<bool, AuditError> LogReader::next(LogEntry& out) {
   if (!*line) return false;
   if (read_written_line(**line, out)) return true;
   if (!decoded_) decoded_ = std::make_unique<HashedEvent>();
-  json::Reader r(**line);
+  json::Reader r(**line, json::WideIntegers::Refuse);
   if (!read_json(r, *decoded_) || !r.finish()) return std::unexpected(record_error(r));
   const HashedEvent& d = *decoded_;
   out = LogEntry{d.seq, d.ts, d.event_type, d.prev_hash, d.event_hash, d.payload.text, false};

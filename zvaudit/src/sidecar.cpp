@@ -160,9 +160,10 @@ std::expected<std::string, AuditError> sha256_fd(int fd) {
 }
 
 std::expected<std::string, AuditError> sha256_file(const fs::path& path) {
-  support::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_failure(IoError::from_errno(errno));
-  return sha256_fd(fd.get());
+  // Never waits on a FIFO or reads a device without end.
+  auto fd = support::files::open_regular(path);
+  if (!fd) return io_failure(fd.error());
+  return sha256_fd(fd->get());
 }
 
 std::expected<SidecarEvidence, AuditError> write_sidecar(const fs::path& session_dir,

@@ -594,14 +594,85 @@ TEST(ZvauditRun, VerifyFindsEveryTamper) {
     EXPECT_EQ(ran.out, "") << t.name;
     EXPECT_EQ(ran.err, err + "error: invalid audit session\n") << t.name;
 
-    // A log that cannot be read stops inspect with the load error.
+    // A log that cannot be read stops inspect with the load error; the report lists it.
     constexpr std::string_view kInvalid = "events.jsonl invalid: ";
     if (t.findings.back().starts_with(kInvalid)) {
       ran = h.zvaudit({"inspect", id});
       EXPECT_EQ(ran.status, 1) << t.name;
       EXPECT_EQ(ran.out, "") << t.name;
       EXPECT_EQ(ran.err, "error: " + t.findings.back().substr(kInvalid.size()) + "\n");
+      ran = h.zvaudit({"report", id});
+      EXPECT_EQ(ran.status, 0) << t.name;
+      EXPECT_NE(ran.out.find("  events: 0\n"), std::string::npos) << ran.out;
+      EXPECT_TRUE(ran.out.ends_with("\n    - " + t.findings.back() + "\n")) << ran.out;
     }
+  }
+}
+
+// ---- what comes from outside ----------------------------------------------------------------
+
+// Kills the program should it not have ended within 20 s, so that a test of something that
+// must not block fails instead of hanging.
+RunOptions with_deadline(RunOptions options = {}) {
+  options.while_running = [](pid_t pid) {
+    const fs::path stat = fmt::format("/proc/{}/stat", pid);
+    const bool ended = wait_for([&] {
+      const std::string text = read_text(stat);
+      const std::size_t paren = text.rfind(')');
+      return paren != std::string::npos && text.compare(paren, 3, ") Z") == 0;
+    });
+    EXPECT_TRUE(ended) << "killed after 20 s";
+    if (!ended) ::kill(pid, SIGKILL);
+  };
+  return options;
+}
+
+// An agent program that is no regular file (a FIFO without a writer, an endless device) is not
+// hashed and does not stall the launch: its hash is null, and it cannot be started.
+TEST(ZvauditRun, AnAgentThatIsNoRegularFileIsNotHashed) {
+  AuditHome h;
+  const fs::path fifo = h.tree.root / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  for (const fs::path& program : {fifo, fs::path("/dev/zero")}) {
+    Ran ran = h.zvaudit({"run", "--agent-tool", "codex", program.string()}, with_deadline());
+    EXPECT_EQ(ran.status, 1) << program;
+    EXPECT_EQ(ran.err, "error: io error: Permission denied\n") << program;
+    const std::vector<std::string> ids = h.session_ids();
+    ASSERT_FALSE(ids.empty());
+    const SessionFolder s{h.sessions / ids.back()};
+    fs::rename(s.dir, h.tree.root / fmt::format("done-{}", program.filename().string()));
+    const SessionFolder done{h.tree.root / fmt::format("done-{}", program.filename().string())};
+    EXPECT_EQ(types_of(events_of(done)), (Words{"session.started", "company.metadata.snapshot",
+                                                "agent_tool.provenance.launch"}));
+    EXPECT_EQ(read_text(done.dir / "sidecars" / "agent-tool-launch.json"),
+              fmt::format("{{\n  \"binary_path\": \"{0}\",\n  \"binary_realpath\": \"{0}\",\n"
+                          "  \"binary_sha256\": null,\n  \"version\": {{\n    \"error\": "
+                          "\"Permission denied\"\n  }}\n}}\n",
+                          program.string()));
+  }
+}
+
+// A link at report.json, to a file outside the session or to none, is replaced by the report:
+// nothing outside the session folder is written.
+TEST(ZvauditReport, ALinkAtTheReportIsReplacedNotWrittenThrough) {
+  AuditHome h;
+  h.program("agent", kAgent);
+  ASSERT_EQ(
+      h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50", "agent", "0"})
+          .status,
+      0);
+  const SessionFolder s = h.only_session();
+  const fs::path outside = h.tree.root / "outside.json";
+  h.tree.file("outside.json", "keep\n");
+  for (const fs::path& target : {outside, h.tree.root / "none.json"}) {
+    fs::remove(s.dir / "report.json");
+    fs::create_symlink(target, s.dir / "report.json");
+    Ran ran = h.zvaudit({"report", "--format", "json", id_of(s)});
+    EXPECT_EQ(ran.status, 0) << target;
+    EXPECT_EQ(read_text(outside), "keep\n") << target;
+    EXPECT_FALSE(fs::exists(h.tree.root / "none.json")) << target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.dir / "report.json"))) << target;
+    EXPECT_EQ(read_text(s.dir / "report.json"), ran.out) << target;
   }
 }
 

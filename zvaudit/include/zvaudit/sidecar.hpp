@@ -37,7 +37,8 @@ Value to_json(const SidecarEvidence& evidence);
 bool is_plain_file_name(std::string_view name);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits, read in blocks of 8192
-// bytes.
+// bytes. Only a regular file is read: anything else (a FIFO, a device) is an I/O error, found
+// without waiting.
 std::expected<std::string, AuditError> sha256_file(const std::filesystem::path& path);
 // The same for a file already open, from its position; `fd` stays open.
 std::expected<std::string, AuditError> sha256_fd(int fd);
