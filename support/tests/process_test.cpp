@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +311,36 @@ TEST(Process, ChildCarriesOnTheStartStateWhenAsked) {
   EXPECT_EQ(clean->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(kept->out, "/dev/null\n");
   EXPECT_EQ(kept->status.exit_code(), 1);  // readlink: the others are not there
+}
+
+// A bound keeps the first bytes of each stream and counts all; a copy takes all of standard
+// output. A copy that cannot be written fails the wait, after the child ran to its end and was
+// reaped.
+TEST(Process, CapturesCanBeBoundedCopiedAndStillReap) {
+  const Args chatty = {"sh", "-c", "yes out | head -c 300000; yes err | head -c 5000 >&2"};
+  support::testing::Tree tree;
+  tree.file("copy", "");
+  support::files::Fd copy(::open((tree.root / "copy").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(copy);
+  auto done = run(chatty, {.keep = 7, .copy_out = copy.get()});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->out, "out\nout");
+  EXPECT_EQ(done->err, "err\nerr");
+  EXPECT_EQ(done->out_bytes, 300000u);
+  EXPECT_EQ(done->err_bytes, 5000u);
+  EXPECT_EQ(fs::file_size(tree.root / "copy"), 300000u);
+  EXPECT_TRUE(done->status.success());
+
+  support::files::Fd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto child = spawn(chatty, {.keep = 7, .copy_out = read_only.get()});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  auto failed = child->wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ProcessError::Kind::Copy);
+  EXPECT_EQ(failed.error().message(), "cannot write the output of sh: Bad file descriptor");
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(errno, ECHILD);
 }
 
 void on_alarm(int) {}

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -650,6 +652,70 @@ TEST(ZvauditRun, AnAgentThatIsNoRegularFileIsNotHashed) {
                           "\"Permission denied\"\n  }}\n}}\n",
                           program.string()));
   }
+}
+
+// What the evidence programs print is never held whole: the output of a program that exits 0
+// reaches its evidence file byte for byte, through a file; a record keeps 1 MiB of each
+// stream, cut at a whole character, and says how much it left out; the audit's peak memory
+// stays far below what the programs print. (By hand, with helpers printing 300 MB each, the
+// release build peaks at a few MiB.)
+TEST(ZvauditRun, HelperOutputIsSpooledAndBounded) {
+  constexpr std::uint64_t kPrinted = std::uint64_t{72} << 20;
+  constexpr std::uint64_t kKept = std::uint64_t{1} << 20;
+  AuditHome h(false);
+  const std::string n = std::to_string(kPrinted);
+  h.program("company",
+            "if [ \"$1 $2\" = 'node info' ]; then\n"
+            "  yes 'é' | head -c " +
+                n +
+                "\n  echo oops >&2\n  exit 3\nfi\n"
+                "yes '{}' | head -c " +
+                n + "\n");
+  h.program("nix-store", "yes /nix/store/x | head -c " + n + "\n");
+  h.program("agent", "if [ \"$1\" = --version ]; then yes stand-in | head -c " + n +
+                         "; exit 0; fi\nexit 0\n");
+  // A sanitizer keeps freed memory for a while; without that the figure is the program's own.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  Ran ran = h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50", "agent"},
+                      {.env = {{"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                                    ":quarantine_size_mb=0"}}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_GT(ran.max_rss_kib, 0u);
+  EXPECT_LT(ran.max_rss_kib, 64u * 1024) << "peak memory in KiB";
+
+  const SessionFolder s = h.only_session();
+  auto repeated = [](std::string_view unit, std::uint64_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  for (const std::string name : {"company-principal-show.json", "company-governance-rollback.json",
+                                 "nix-closure-launch.txt", "nix-closure-final.txt"}) {
+    const fs::path file = s.dir / "sidecars" / name;
+    EXPECT_EQ(fs::file_size(file), kPrinted) << name;
+    const std::string unit = name.starts_with("nix") ? "/nix/store/x\n" : "{}\n";
+    std::ifstream in(file, std::ios::binary);
+    std::string head(unit.size() * 1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, repeated(unit, head.size())) << name;
+  }
+  // "é\n" is three bytes: the 1 MiB kept ends one byte into a character, which is left out.
+  const std::string node = read_text(s.dir / "sidecars" / "company-node-info.json");
+  json::Value record = *json::read_document<json::Value>(node);
+  EXPECT_EQ(record["status"], 3);
+  EXPECT_EQ(record["stderr"], "oops\n");
+  EXPECT_EQ(record["stdout"], repeated("é\n", kKept) + fmt::format(" [output truncated: {} bytes "
+                                                                   "not kept]",
+                                                                   kPrinted - kKept + 1));
+  json::Value version =
+      *json::read_document<json::Value>(read_text(s.dir / "sidecars" / "agent-tool-launch.json"));
+  std::string kept = repeated("stand-in\n", kKept);
+  kept += std::string("stand-in\n").substr(0, kKept - kept.size());
+  EXPECT_EQ(version["version"]["stdout"],
+            kept + fmt::format(" [output truncated: {} bytes not kept]", kPrinted - kKept));
+  EXPECT_EQ(version["version"]["stderr"], "");
+  EXPECT_EQ(h.zvaudit({"verify", id_of(s)}).out, "valid " + id_of(s) + "\n");
 }
 
 // A link at report.json, to a file outside the session or to none, is replaced by the report:
