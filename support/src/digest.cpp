@@ -184,13 +184,17 @@ std::string Sha256Pipe::finish_hex() {
   return s.hash.finish_hex();
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
+void to_hex(const std::uint8_t* data, std::size_t size, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '\0');
   for (std::size_t i = 0; i < size; ++i) {
     out[2 * i] = kDigits[data[i] >> 4];
     out[2 * i + 1] = kDigits[data[i] & 0xf];
   }
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  std::string out(size * 2, '\0');
+  to_hex(data, size, out.data());
   return out;
 }
 

@@ -253,7 +253,7 @@ std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::pat
       if (!temp) return std::unexpected(temp.error());
       // Created with its final mode: the kernel applies the file-creation mask, so the
       // process's mask is never changed (other threads would create files under it meanwhile).
-      Fd fd(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      Fd fd(::openat(dir.get(), temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(kept.value_or(options.mode))));
       if (!fd) {
         if (errno == EEXIST) continue;

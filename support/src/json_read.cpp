@@ -541,6 +541,9 @@ bool read_number_value(Reader& r, Value& out) {
       out = i;
       return true;
     }
+    if (r.wide_integers() == WideIntegers::Refuse && raw != "-0") {
+      return r.fail(read::Problem::InvalidValue, std::string(kIntegerOutOfRange));
+    }
   }
   double d = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);

@@ -1,6 +1,7 @@
 #include "support/lines.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +65,28 @@ std::expected<void, files::IoError> append_line(const std::filesystem::path& pat
   return file->close();
 }
 
-std::expected<Reader, files::IoError> Reader::open(const std::filesystem::path& path, Ends ends) {
+std::expected<Reader, files::IoError> Reader::open(const std::filesystem::path& path, Ends ends,
+                                                   std::size_t max_line) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return system_error(errno);
-  return Reader(std::move(fd), ends);
+  return Reader(std::move(fd), ends, max_line);
+}
+
+std::expected<Reader, files::IoError> Reader::open_regular(const std::filesystem::path& path,
+                                                           Ends ends, std::size_t max_line) {
+  auto fd = files::open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  return Reader(std::move(*fd), ends, max_line);
+}
+
+std::unexpected<files::IoError> Reader::too_long() const {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  const std::string bound = max_line_ % kMiB == 0   ? fmt::format("{} MiB", max_line_ / kMiB)
+                            : max_line_ % kKiB == 0 ? fmt::format("{} KiB", max_line_ / kKiB)
+                                                    : fmt::format("{} bytes", max_line_);
+  return std::unexpected(
+      files::IoError{EFBIG, fmt::format("line {} is longer than {}", lines_ + 1, bound)});
 }
 
 std::expected<std::optional<std::string_view>, files::IoError> Reader::next() {
@@ -81,10 +100,14 @@ std::expected<std::optional<std::string_view>, files::IoError> Reader::next() {
       length = static_cast<std::size_t>(newline - (buffer_.data() + begin_));
       consumed = length + 1;
       if (ends_ == Ends::CrLf && length > 0 && buffer_[begin_ + length - 1] == '\r') --length;
+      if (length > max_line_) return too_long();
     } else if (eof_) {
       if (begin_ == end_) return std::nullopt;
       length = consumed = end_ - begin_;
+      if (length > max_line_) return too_long();
     } else {
+      // Longer than any line may be, even should a "\r\n" follow: no need to read on.
+      if (max_line_ != kAnyLength && end_ - begin_ > max_line_ + 1) return too_long();
       scanned_ = end_ - begin_;
       // Room for one more block: first by moving the unread text to the front, then by growing.
       if (begin_ > 0) {
@@ -93,8 +116,14 @@ std::expected<std::optional<std::string_view>, files::IoError> Reader::next() {
         begin_ = 0;
       }
       try {
-        if (buffer_.size() - end_ < kReadChunk)
-          buffer_.resize(std::max(2 * buffer_.size(), end_ + kReadChunk));
+        if (buffer_.size() - end_ < kReadChunk) {
+          std::size_t size = std::max(2 * buffer_.size(), end_ + kReadChunk);
+          // Room for the longest line, its line end and one block: never more than that.
+          if (max_line_ <= kAnyLength - 2 - kReadChunk) {
+            size = std::min(size, max_line_ + 2 + kReadChunk);
+          }
+          buffer_.resize(size);
+        }
       } catch (const std::bad_alloc&) {
         return system_error(ENOMEM);
       } catch (const std::length_error&) {

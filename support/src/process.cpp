@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -96,15 +100,28 @@ void close_from(int first, int last) {
   ::_exit(127);
 }
 
-// In the child, between fork and exec: async-signal-safe calls only, no allocation.
+// Whether an action ignores its signal. A handler does not survive exec: it counts as the
+// default.
+bool is_ignore(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only, no allocation. `keep` (in
+// ascending order) are the descriptors above the standard streams that stay open until exec.
 [[noreturn]] void exec_child(const char* file, char* const* argv, const Options& options,
-                             const Pipes& pipes) {
+                             const Pipes& pipes, std::span<const int> keep) {
   auto fail = [&] { report_and_exit(pipes.status_write); };
   // Handlers are reset by exec anyway; ignored signals would survive it.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const StartState* state = options.inherit;
+    if (state == nullptr) {
+      ::sigaction(sig, &defaults, nullptr);
+    } else if (state->known[sig]) {
+      ::sigaction(sig, is_ignore(state->actions[sig]) ? &state->actions[sig] : &defaults, nullptr);
+    }
   }
   if (options.in == Input::Null && !place(STDIN_FILENO, -1, O_RDONLY)) fail();
   if (options.out != Output::Inherit &&
@@ -117,13 +134,46 @@ void close_from(int first, int last) {
   }
   // Whatever else this process has open (other threads' files included) stays out of the child;
   // the status pipe closes itself on exec.
-  close_from(STDERR_FILENO + 1, pipes.status_write - 1);
-  close_from(pipes.status_write + 1, INT_MAX);
+  int from = STDERR_FILENO + 1;
+  for (int fd : keep) {
+    close_from(from, fd - 1);
+    from = fd + 1;
+  }
+  close_from(from, INT_MAX);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, options.inherit != nullptr ? &options.inherit->mask : &none, nullptr);
   ::execve(file, argv, environ);
   report_and_exit(pipes.status_write);
+}
+
+// The descriptors above the standard streams that are open and handed on by exec.
+std::vector<int> inheritable_descriptors() {
+  std::vector<int> out;
+  auto add = [&out](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
+  };
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      int fd = -1;
+      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (ec != std::errc() || end != name.data() + name.size()) continue;
+      if (fd > STDERR_FILENO && fd != own) add(fd);
+    }
+    ::closedir(dir);
+  } else {
+    // Without /proc: each number that this process may have open, up to a bound.
+    struct rlimit limit {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 1 << 16)
+                           : 1 << 16;
+    for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(top); ++fd) add(fd);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -138,8 +188,28 @@ std::string ProcessError::message() const {
       return fmt::format("cannot wait for {}: {}", program, system.text);
     case Kind::Output:
       return fmt::format("cannot read the output of {}: {}", program, system.text);
+    case Kind::Copy:
+      return fmt::format("cannot write the output of {}: {}", program, system.text);
   }
   return system.text;
+}
+
+StartState StartState::capture() {
+  StartState state;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    state.known[sig] = ::sigaction(sig, nullptr, &state.actions[sig]) == 0;
+  }
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+  state.descriptors = inheritable_descriptors();
+  return state;
+}
+
+bool StartState::ignored(int sig) const {
+  return sig > 0 && sig < NSIG && known[sig] && is_ignore(actions[sig]);
+}
+
+bool StartState::blocked(int sig) const {
+  return sig > 0 && sig < NSIG && sigismember(&mask, sig) == 1;
 }
 
 std::optional<int> ExitStatus::exit_code() const {
@@ -207,13 +277,22 @@ std::expected<Child, ProcessError> spawn(std::span<const std::string> argv,
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // What stays open in the child until exec: the status pipe, and what it is to carry on.
+  std::vector<int> keep = {pipes.status_write};
+  if (options.inherit != nullptr) {
+    keep.insert(keep.end(), options.inherit->descriptors.begin(),
+                options.inherit->descriptors.end());
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    std::erase_if(keep, [](int fd) { return fd <= STDERR_FILENO; });
+  }
 
   // No handler of this process may run in the child before its dispositions are reset.
   sigset_t all, old_mask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(file->c_str(), args.data(), options, pipes);
+  if (pid == 0) exec_child(file->c_str(), args.data(), options, pipes, keep);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) return std::unexpected(error(Kind::Start, program, fork_error));
@@ -235,7 +314,7 @@ std::expected<Child, ProcessError> spawn(std::span<const std::string> argv,
                                  got == sizeof code ? code : EIO));
   }
 
-  Child child(program, pid, pipes.out_read, pipes.err_read);
+  Child child(program, pid, pipes.out_read, pipes.err_read, options);
   pipes.out_read = pipes.err_read = -1;
   return child;
 }
@@ -252,26 +331,59 @@ Child::Child(Child&& other) noexcept
       pid_(other.pid_),
       out_fd_(other.out_fd_),
       err_fd_(other.err_fd_),
+      keep_(other.keep_),
+      copy_out_(other.copy_out_),
       status_(other.status_),
+      failure_(std::move(other.failure_)),
       finished_(std::move(other.finished_)) {
   other.out_fd_ = other.err_fd_ = -1;
   other.pid_ = -1;
 }
 
 Child::~Child() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  close_streams();
+}
+
+void Child::close_streams() {
+  for (int* fd : {&out_fd_, &err_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 std::unexpected<ProcessError> Child::fail(ProcessError::Kind kind, int code) const {
   return std::unexpected(error(kind, program_, code));
 }
 
-std::expected<void, ProcessError> Child::drain(bool block) {
-  std::vector<char> buffer;
+// Bytes read from one stream: counted, copied where standard output is copied, kept up to the
+// bound. A failure to keep them closes the streams.
+void Child::take(int& fd, std::string_view bytes) {
+  const bool out = &fd == &out_fd_;
+  std::string& sink = out ? finished_.out : finished_.err;
+  (out ? finished_.out_bytes : finished_.err_bytes) += bytes.size();
+  if (out && copy_out_ >= 0 && !failure_) {
+    // From here on the rest is read and dropped, so that the child can run to its end.
+    if (auto written = files::write_all(copy_out_, bytes); !written) {
+      failure_ = error(Kind::Copy, program_, written.error().code);
+    }
+  }
+  if (sink.size() >= keep_) return;
+  try {
+    sink.append(bytes.substr(0, keep_ - sink.size()));
+  } catch (const std::bad_alloc&) {
+    if (!failure_) failure_ = error(Kind::Output, program_, ENOMEM);
+    close_streams();
+  } catch (const std::length_error&) {
+    if (!failure_) failure_ = error(Kind::Output, program_, ENOMEM);
+    close_streams();
+  }
+}
+
+void Child::drain(bool block) {
+  std::array<char, kReadChunk> buffer;
   std::size_t taken = 0;
   while (out_fd_ >= 0 || err_fd_ >= 0) {
-    if (!block && taken >= kNonBlockingBudget) return {};
+    if (!block && taken >= kNonBlockingBudget) return;
     pollfd fds[2];
     nfds_t count = 0;
     for (int fd : {out_fd_, err_fd_}) {
@@ -280,40 +392,37 @@ std::expected<void, ProcessError> Child::drain(bool block) {
     const int ready = ::poll(fds, count, block ? -1 : 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(Kind::Output, errno);
+      if (!failure_) failure_ = error(Kind::Output, program_, errno);
+      close_streams();
+      return;
     }
-    if (ready == 0) return {};
-    try {
-      if (buffer.empty()) buffer.resize(kReadChunk);
-      for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-        std::string& sink = fds[i].fd == out_fd_ ? finished_.out : finished_.err;
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          return fail(Kind::Output, errno);
-        }
-        if (n == 0) {
-          ::close(fd);
-          fd = -1;
-          continue;
-        }
-        sink.append(buffer.data(), static_cast<std::size_t>(n));
-        taken += static_cast<std::size_t>(n);
+    if (ready == 0) return;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+      if (fd < 0) continue;  // closed after a failure meanwhile
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (!failure_) failure_ = error(Kind::Output, program_, errno);
+        close_streams();
+        return;
       }
-    } catch (const std::bad_alloc&) {
-      return fail(Kind::Output, ENOMEM);
-    } catch (const std::length_error&) {
-      return fail(Kind::Output, ENOMEM);
+      if (n == 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      take(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      taken += static_cast<std::size_t>(n);
     }
   }
-  return {};
 }
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  if (auto drained = drain(false); !drained) return std::unexpected(drained.error());
+  drain(false);
+  if (failure_) return std::unexpected(*failure_);
   int raw = 0;
   pid_t waited;
   while ((waited = ::waitpid(pid_, &raw, WNOHANG)) < 0 && errno == EINTR) {
@@ -321,12 +430,13 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (waited < 0) return fail(Kind::Wait, errno);
   if (waited == 0) return std::nullopt;
   status_ = ExitStatus{raw};
-  if (auto drained = drain(true); !drained) return std::unexpected(drained.error());
+  drain(true);
+  if (failure_) return std::unexpected(*failure_);
   return status_;
 }
 
 std::expected<Finished, ProcessError> Child::wait() {
-  if (auto drained = drain(true); !drained) return std::unexpected(drained.error());
+  drain(true);
   if (!status_) {
     int raw = 0;
     pid_t waited;
@@ -335,6 +445,7 @@ std::expected<Finished, ProcessError> Child::wait() {
     if (waited < 0) return fail(Kind::Wait, errno);
     status_ = ExitStatus{raw};
   }
+  if (failure_) return std::unexpected(*failure_);
   finished_.status = *status_;
   return std::move(finished_);
 }

@@ -122,6 +122,20 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_tail(std::string_view bytes) {
+  // A lead byte among the last three whose sequence runs, well-formed so far, to the end.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t at = bytes.size() - back;
+    const unsigned b = static_cast<unsigned char>(bytes[at]);
+    if (b < 0x80) return 0;
+    if (b < 0xc0) continue;              // a continuation byte: its lead lies further back
+    if (b < 0xc2 || b > 0xf4) return 0;  // starts no sequence
+    const Subpart part = subpart(bytes, at);
+    return !part.complete && part.length == back ? back : 0;
+  }
+  return 0;
+}
+
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d);
   if (c < 0x85) return false;

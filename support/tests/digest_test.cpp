@@ -25,6 +25,17 @@ TEST(Digest, KnownValues) {
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Both forms of the hexadecimal writer give the same digits; the buffer form writes exactly two
+// per byte and nothing beside them.
+TEST(Digest, HexIntoABufferOrAText) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
+  std::string buffer = "[..........]";
+  support::digest::to_hex(bytes, sizeof bytes, buffer.data() + 1);
+  EXPECT_EQ(buffer, "[000fa5ff10]");
+  EXPECT_EQ(support::digest::to_hex(bytes, sizeof bytes), "000fa5ff10");
+  EXPECT_EQ(support::digest::to_hex(bytes, 0), "");
+}
+
 TEST(Digest, FileMatchesBytes) {
   support::testing::TempDir temp("zv-digest");
   const auto& dir = temp.path;

@@ -1,5 +1,7 @@
 #include "support/json_read.hpp"
 
+#include "support/json_canonical.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -341,6 +343,52 @@ TEST(JsonRead, AnyValueKeepsKeyOrderAndNumbers) {
   auto bad_key = json::read_document<json::Value>("{1: 2}");
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_EQ(bad_key.error().message(), "key must be a string at line 1 column 2");
+}
+
+// A reader told to refuse integers beyond both 64-bit ranges does so wherever a value is read,
+// also in canonical copies; the edges of the ranges, "-0" and numbers with a fraction or an
+// exponent read as before.
+TEST(JsonRead, WideIntegersRefusedWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string refused;  // the error when refused; empty: read alike either way
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551615", ""},
+      {"-9223372036854775808", ""},
+      {"-0", ""},
+      {"1.8446744073709552e+19", ""},
+      {"18446744073709551616.0", ""},
+      {"1e400",
+       "invalid value: floating point `1e400`, expected a finite number at line 1 column 5"},
+      {"18446744073709551616", "integer out of range at line 1 column 20"},
+      {"[1, 18446744073709551617]", "integer out of range at line 1 column 24"},
+      {"{\"a\": {\"b\": -9223372036854775809}}", "integer out of range at line 1 column 32"},
+      {"184467440737095516160000000000", "integer out of range at line 1 column 30"},
+  };
+  for (const Case& c : cases) {
+    json::Reader as_double(c.text);
+    json::Value loose;
+    const bool read = json::read_json(as_double, loose) && as_double.finish();
+    EXPECT_EQ(read, c.text != "1e400") << c.text;
+
+    json::Reader strict(c.text, json::WideIntegers::Refuse);
+    json::Value value;
+    const bool strict_read = json::read_json(strict, value) && strict.finish();
+    json::Reader copying(c.text, json::WideIntegers::Refuse);
+    json::CanonicalCopier copier;
+    std::string copy;
+    const bool copied = copier.copy(copying, copy) && copying.finish();
+    if (c.refused.empty()) {
+      EXPECT_TRUE(strict_read && copied) << c.text;
+      EXPECT_EQ(value, loose) << c.text;
+    } else {
+      EXPECT_FALSE(strict_read) << c.text;
+      EXPECT_FALSE(copied) << c.text;
+      EXPECT_EQ(strict.take_error().message(), c.refused) << c.text;
+      EXPECT_EQ(copying.take_error().message(), c.refused) << c.text;
+    }
+  }
 }
 
 TEST(JsonRead, LargeObjectsReadInLinearTime) {

@@ -149,6 +149,73 @@ TEST(LineReader, StreamsFromAPipe) {
   EXPECT_EQ(lines.back(), "line 1999");
 }
 
+// A bound on the line: a line of exactly that length is read, its line end not counted; one
+// byte more is an error naming the line, whether a line end follows or the file ends.
+TEST(LineReader, LinesLongerThanTheBoundAreRefused) {
+  struct Case {
+    std::string text;
+    Ends ends;
+    std::size_t bound;
+    std::vector<std::string> lines;  // read before the error
+    std::string error;               // empty: none
+  };
+  const std::string k(1024, 'k');
+  const Case cases[] = {
+      {"ab\nabc\r\n", Ends::CrLf, 3, {"ab", "abc"}, ""},
+      {"ab\nabc\r\n", Ends::Lf, 3, {"ab"}, "line 2 is longer than 3 bytes"},
+      {"abcd", Ends::Lf, 3, {}, "line 1 is longer than 3 bytes"},
+      {"\n\nabcd\n", Ends::CrLf, 3, {"", ""}, "line 3 is longer than 3 bytes"},
+      {k + "\n" + k + "k", Ends::Lf, 1024, {k}, "line 2 is longer than 1 KiB"},
+      // Far more than the bound without any line end: refused before it is read whole.
+      {std::string(1 << 20, 'x'), Ends::Lf, 100000, {}, "line 1 is longer than 100000 bytes"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write(dir.path / "f", c.text);
+    auto reader = Reader::open(dir.path / "f", c.ends, c.bound);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> lines;
+    std::string error;
+    for (;;) {
+      auto line = reader->next();
+      if (!line) {
+        EXPECT_EQ(line.error().code, EFBIG);
+        error = line.error().message();
+        break;
+      }
+      if (!*line) break;
+      lines.emplace_back(**line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+  // 64 MiB and a byte of zeros (a hole: nothing to write) as the second line.
+  write(dir.path / "f", "first\n");
+  fs::resize_file(dir.path / "f", 6 + (std::uint64_t{64} << 20) + 1);
+  auto reader = Reader::open(dir.path / "f", Ends::Lf, std::size_t{64} << 20);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(**reader->next(), "first");
+  EXPECT_EQ(reader->next().error().message(), "line 2 is longer than 64 MiB");
+}
+
+// Only a regular file is opened so, and a FIFO without a writer is refused at once.
+TEST(LineReader, RegularFilesOnly) {
+  TempDir dir;
+  write(dir.path / "f", "a\nb");
+  EXPECT_EQ(read_lines(dir.path / "f", Ends::Lf), (std::vector<std::string>{"a", "b"}));
+  auto file = Reader::open_regular(dir.path / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(**file->next(), "a");
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir.path}) {
+    auto reader = Reader::open_regular(path);
+    ASSERT_FALSE(reader) << path;
+    EXPECT_EQ(reader.error().code, path == dir.path ? EISDIR : EINVAL) << path;
+  }
+  EXPECT_EQ(Reader::open_regular(dir.path / "none").error().code, ENOENT);
+}
+
 TEST(LineReader, MissingFile) {
   TempDir dir;
   auto reader = Reader::open(dir.path / "none");

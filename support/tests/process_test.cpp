@@ -1,11 +1,14 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -253,6 +256,91 @@ TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A child that carries on the start state gets the dispositions and the mask of the moment it
+// was taken, however they changed since, and the descriptors then open, but none opened since
+// nor one marked close-on-exec.
+TEST(Process, ChildCarriesOnTheStartStateWhenAsked) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_hup {};
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  const int handed = ::open("/dev/null", O_RDONLY);
+  const int private_one = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 0);
+  ASSERT_GE(private_one, 0);
+  const support::process::StartState state = support::process::StartState::capture();
+  // This thread's state at the capture, as /proc shows it.
+  std::string own;
+  {
+    auto status = support::files::read_file("/proc/thread-self/status");
+    ASSERT_TRUE(status);
+    for (std::string_view key : {"SigBlk:", "SigIgn:"}) {
+      const std::size_t at = status->find(key);
+      ASSERT_NE(at, std::string::npos);
+      own += status->substr(at, status->find('\n', at) + 1 - at);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_EQ(::dup2(handed, 58), 58);  // opened since, without close-on-exec
+  EXPECT_TRUE(state.ignored(SIGHUP));
+  EXPECT_TRUE(state.blocked(SIGUSR2));
+  EXPECT_NE(std::find(state.descriptors.begin(), state.descriptors.end(), handed),
+            state.descriptors.end());
+  EXPECT_EQ(std::find(state.descriptors.begin(), state.descriptors.end(), private_one),
+            state.descriptors.end());
+
+  const Args signals = {"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"};
+  auto carried = run(signals, {.inherit = &state});
+  auto clean = run(signals);
+  const Args descriptors = {"readlink", fmt::format("/proc/self/fd/{}", handed),
+                            fmt::format("/proc/self/fd/{}", private_one), "/proc/self/fd/58"};
+  auto kept = run(descriptors, {.inherit = &state});
+  ::close(58);
+  ::close(handed);
+  ::close(private_one);
+  ASSERT_TRUE(carried && clean && kept);
+  EXPECT_EQ(carried->out, own);
+  EXPECT_NE(own, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(clean->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(kept->out, "/dev/null\n");
+  EXPECT_EQ(kept->status.exit_code(), 1);  // readlink: the others are not there
+}
+
+// A bound keeps the first bytes of each stream and counts all; a copy takes all of standard
+// output. A copy that cannot be written fails the wait, after the child ran to its end and was
+// reaped.
+TEST(Process, CapturesCanBeBoundedCopiedAndStillReap) {
+  const Args chatty = {"sh", "-c", "yes out | head -c 300000; yes err | head -c 5000 >&2"};
+  support::testing::Tree tree;
+  tree.file("copy", "");
+  support::files::Fd copy(::open((tree.root / "copy").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(copy);
+  auto done = run(chatty, {.keep = 7, .copy_out = copy.get()});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->out, "out\nout");
+  EXPECT_EQ(done->err, "err\nerr");
+  EXPECT_EQ(done->out_bytes, 300000u);
+  EXPECT_EQ(done->err_bytes, 5000u);
+  EXPECT_EQ(fs::file_size(tree.root / "copy"), 300000u);
+  EXPECT_TRUE(done->status.success());
+
+  support::files::Fd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto child = spawn(chatty, {.keep = 7, .copy_out = read_only.get()});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  auto failed = child->wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ProcessError::Kind::Copy);
+  EXPECT_EQ(failed.error().message(), "cannot write the output of sh: Bad file descriptor");
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(errno, ECHILD);
 }
 
 void on_alarm(int) {}

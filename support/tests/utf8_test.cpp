@@ -108,6 +108,27 @@ TEST(Utf8, TrimWhiteSpace) {
   }
 }
 
+// The bytes to hold back at a cut: only the start of a sequence that could still be completed.
+TEST(Utf8, IncompleteTail) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xc3", 1},             // é cut after its first byte
+      {"a\xc3\xa9", 0},         // whole
+      {"\xe2\x82", 2},          // € cut after two bytes
+      {"\xf0\x9f\x98", 3},      // a four-byte sequence cut after three
+      {"\xf0\x9f\x98\x80", 0},  // whole
+      {"a\x80", 0},             // a stray continuation byte: decided already
+      {"\xc0", 0},              // can start no sequence
+      {"\xe0\x80", 0},          // overlong: broken already
+      {"\xed\xa0", 0},          // a surrogate: broken already
+      {"\xc3\xa9\xe2", 1},
+  };
+  for (const auto& [bytes, want] : cases) {
+    EXPECT_EQ(support::utf8::incomplete_tail(bytes), want) << testing::PrintToString(bytes);
+  }
+}
+
 }  // namespace
 
 TEST(Utf8, PrintableReplacesEveryControlCharacter) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -28,32 +29,76 @@ constexpr auto kEventFields = support::record::Table{
     field<&R::payload>("payload"),
 };
 
-void append_u64(std::string& out, std::uint64_t value) {
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 std::expected<void, AuditError> check_text(std::string_view name, std::string_view text) {
   if (support::utf8::valid(text)) return {};
   return std::unexpected(AuditError::json(fmt::format("`{}` is not valid UTF-8", name)));
 }
 
-// The hash input from its parts: the members in key order, every text already UTF-8.
+// The hash input from its parts, the one layout of it: the members in key order, every text
+// already UTF-8, the payload in canonical form, given piece by piece to `out`, which writes
+// framing as it is (raw) and texts as JSON strings (text), and told when the input is whole
+// (end), while the pieces are still valid.
+template <class Out>
+void lay_out_input(Out& out, std::uint64_t seq, std::string_view ts, std::string_view event_type,
+                   std::string_view prev_hash, std::string_view canonical_payload) {
+  char digits[20];
+  const std::string_view seq_text(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
+  out.raw(R"({"event_type":)");
+  out.text(event_type);
+  out.raw(R"(,"payload":)");
+  out.raw(canonical_payload);
+  out.raw(R"(,"prev_hash":)");
+  out.text(prev_hash);
+  out.raw(R"(,"seq":)");
+  out.raw(seq_text);
+  out.raw(R"(,"ts":)");
+  out.text(ts);
+  out.raw("}");
+  out.end();
+}
+
+// Writes the input with its texts quoted and escaped as the JSON writers do.
+struct EscapedInput {
+  std::string& out;
+  void raw(std::string_view bytes) { out += bytes; }
+  void text(std::string_view text) { json::append_string(out, text); }
+  void end() {}
+};
+
+// Writes the input of texts known to need no escapes: its pieces are gathered, then copied in
+// one go into a buffer of the right size, no text looked at again.
+class PlainInput {
+ public:
+  explicit PlainInput(std::string& out) : out_(out) {}
+  void raw(std::string_view bytes) { parts_[count_++] = bytes; }
+  void text(std::string_view text) {
+    raw("\"");
+    raw(text);
+    raw("\"");
+  }
+  void end() {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count_; ++i) size += parts_[i].size();
+    out_.resize(size);
+    char* at = out_.data();
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::memcpy(at, parts_[i].data(), parts_[i].size());
+      at += parts_[i].size();
+    }
+  }
+
+ private:
+  std::string& out_;
+  std::array<std::string_view, 17> parts_;  // eight of framing, three texts in their quotes
+  std::size_t count_ = 0;
+};
+
 void build_input(std::string& out, std::uint64_t seq, std::string_view ts,
                  std::string_view event_type, std::string_view prev_hash,
                  std::string_view canonical_payload) {
   out.clear();
-  out += "{\"event_type\":";
-  json::append_string(out, event_type);
-  out += ",\"payload\":";
-  out += canonical_payload;
-  out += ",\"prev_hash\":";
-  json::append_string(out, prev_hash);
-  out += ",\"seq\":";
-  append_u64(out, seq);
-  out += ",\"ts\":";
-  json::append_string(out, ts);
-  out += '}';
+  EscapedInput input{out};
+  lay_out_input(input, seq, ts, event_type, prev_hash, canonical_payload);
 }
 
 bool blank(std::string_view line) {
@@ -158,31 +203,12 @@ std::string_view EventHasher::hash(std::uint64_t seq, std::string_view ts,
 }
 
 std::string_view EventHasher::hash(const LogEntry& entry) {
+  // A line as the writer wrote it: its texts need no escapes, so they are not looked at again.
   if (!entry.plain) {
     return hash(entry.seq, entry.ts, entry.event_type, entry.prev_hash, entry.payload);
   }
-  // The input that build_input gives, laid out in one go: the texts need no escapes.
-  char seq[20];
-  const std::string_view digits(seq, std::to_chars(seq, seq + sizeof seq, entry.seq).ptr);
-  const std::string_view parts[] = {R"({"event_type":")",
-                                    entry.event_type,
-                                    R"(","payload":)",
-                                    entry.payload,
-                                    R"(,"prev_hash":")",
-                                    entry.prev_hash,
-                                    R"(","seq":)",
-                                    digits,
-                                    R"(,"ts":")",
-                                    entry.ts,
-                                    R"("})"};
-  std::size_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  input_.resize(size);
-  char* at = input_.data();
-  for (std::string_view part : parts) {
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  }
+  PlainInput input(input_);
+  lay_out_input(input, entry.seq, entry.ts, entry.event_type, entry.prev_hash, entry.payload);
   return finish();
 }
 
@@ -190,11 +216,7 @@ std::string_view EventHasher::finish() {
   sha_.reset();
   sha_.update(input_);
   const auto digest = sha_.finish();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex_[2 * i] = kDigits[digest[i] >> 4];
-    hex_[2 * i + 1] = kDigits[digest[i] & 0xf];
-  }
+  support::digest::to_hex(digest.data(), digest.size(), hex_.data());
   return std::string_view(hex_.data(), hex_.size());
 }
 
@@ -225,7 +247,8 @@ std::expected<EventRecord, AuditError> SessionWriter::append(std::string_view ev
 }
 
 std::expected<LogReader, AuditError> LogReader::open(const std::filesystem::path& path) {
-  auto lines = support::lines::Reader::open(path, support::lines::Ends::CrLf);
+  auto lines =
+      support::lines::Reader::open_regular(path, support::lines::Ends::CrLf, kMaxLineBytes);
   if (!lines) return std::unexpected(AuditError::io(lines.error()));
   return LogReader(std::move(*lines));
 }
@@ -252,8 +275,13 @@ AuditError LogReader::settle(AuditError record_error) {
 }
 
 AuditError LogReader::record_error(support::json::Reader& r) {
-  // Each line is read on its own; the place is given in the log's own lines.
+  // Each line is read on its own; the place is given in the log's own lines. A number too wide
+  // to be hashed as written is a fault of its line as a whole.
   const json::ReadError e = r.take_error();
+  if (e.description == json::kIntegerOutOfRange) {
+    return settle(
+        AuditError::json(fmt::format("{} at line {}", e.description, lines_.line_number())));
+  }
   return settle(AuditError::json(
       fmt::format("{} at line {} column {}", e.description, lines_.line_number(), e.column)));
 }
@@ -262,7 +290,7 @@ std::expected<bool, AuditError> LogReader::next(EventRecord& out) {
   auto line = next_line();
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
-  json::Reader r(**line);
+  json::Reader r(**line, json::WideIntegers::Refuse);
   if (!read_json(r, out) || !r.finish()) return std::unexpected(record_error(r));
   return true;
 }
@@ -274,7 +302,7 @@ std::expected<bool, AuditError> LogReader::next(LogEntry& out) {
   if (!*line) return false;
   if (read_written_line(**line, out)) return true;
   if (!decoded_) decoded_ = std::make_unique<HashedEvent>();
-  json::Reader r(**line);
+  json::Reader r(**line, json::WideIntegers::Refuse);
   if (!read_json(r, *decoded_) || !r.finish()) return std::unexpected(record_error(r));
   const HashedEvent& d = *decoded_;
   out = LogEntry{d.seq, d.ts, d.event_type, d.prev_hash, d.event_hash, d.payload.text, false};

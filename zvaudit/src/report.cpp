@@ -101,7 +101,9 @@ std::string report_text(const SessionReport& report) {
 }
 
 std::expected<void, AuditError> write_json(const fs::path& path, const SessionReport& report) {
-  auto file = support::files::AtomicFile::create(path, 0600);
+  // A link at the report's place is replaced, never written through: nothing outside the session
+  // folder is written.
+  auto file = support::files::AtomicFile::create(path, {.mode = 0600, .replace_links = true});
   if (!file) return std::unexpected(AuditError::io(file.error()));
   if (auto written = file->write(report_text(report)); !written) {
     return std::unexpected(AuditError::json(written.error().text));

@@ -26,6 +26,12 @@ namespace process = support::process;
 using event_log::SessionWriter;
 using support::json::Value;
 
+// What this process was started with, for the agent.
+std::optional<process::StartState>& start_state() {
+  static std::optional<process::StartState> state;
+  return state;
+}
+
 // SIGINT and SIGQUIT ignored for as long as this lives, as they were before afterwards.
 class IgnoreInterrupts {
  public:
@@ -163,8 +169,13 @@ std::expected<int, AuditError> finish(SessionWriter& writer, const command_line:
 
 }  // namespace
 
+void keep_start_state() {
+  start_state() = process::StartState::capture();
+}
+
 std::expected<int, AuditError> run(const command_line::RunArgs& args, std::ostream& out,
                                    std::ostream& err) {
+  if (!start_state()) keep_start_state();
   default_sigchld();
   if (args.command.empty())
     return std::unexpected(AuditError::plain("command is required after --"));
@@ -198,8 +209,10 @@ std::expected<int, AuditError> run(const command_line::RunArgs& args, std::ostre
   std::optional<IgnoreInterrupts> interrupts(std::in_place);
   out.flush();
   err.flush();
-  auto child = process::spawn(
-      args.command, {process::Input::Inherit, process::Output::Inherit, process::Output::Inherit});
+  auto child = process::spawn(args.command, {.in = process::Input::Inherit,
+                                             .out = process::Output::Inherit,
+                                             .err = process::Output::Inherit,
+                                             .inherit = &*start_state()});
   if (!child) return std::unexpected(AuditError::io(child.error().system));
   const support::time::Stopwatch clock;
 

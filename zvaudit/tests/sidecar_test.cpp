@@ -270,6 +270,12 @@ TEST(Provenance, ClosureTexts) {
       {"kill -9 $$\n", "agent", "nix-store -qR failed: status=None\nstderr=\n"},
       {"printf 'e1\\n\\377 ' >&2; exit 2\n", "agent",
        "nix-store -qR failed: status=Some(2)\nstderr=e1\n\xef\xbf\xbd \n"},
+      // After a clean exit, the output as text: checked and decoded across read blocks.
+      {"printf 'a\\377b\\n'\n", "agent",
+       "a\xef\xbf\xbd"
+       "b\n"},
+      {"printf '%65535s\\303\\251\\n' ''\n", "agent", std::string(65535, ' ') + "\xc3\xa9\n"},
+      {"printf '%65535s\\303x' ''\n", "agent", std::string(65535, ' ') + "\xef\xbf\xbdx"},
       // A program text that looks like an option reaches nix-store as a path.
       {"printf '%s|' \"$@\"\n", "-agent", "-qR|./-agent|"},
       {"printf '%s|' \"$@\"\n", "--help", "-qR|./--help|"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "session_fixture.hpp"
+#include "support/digest.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "zvaudit/event_log.hpp"
@@ -32,6 +34,38 @@ inline void flip_after(std::string& line, std::string_view marker) {
   ASSERT_NE(at, std::string::npos) << marker;
   char& c = line[at + marker.size()];
   c = c == '1' ? '2' : '1';
+}
+
+// Sets the `elapsed_ms` of the heartbeat (line 5) to `digits`, an integer beyond 64 bits, and
+// makes the chain whole again. With `as_written` its hash is taken over the number in plain
+// decimal, as the event hash is defined; otherwise over the double nearest to it, as a reader
+// that takes such a number as a double would hash it.
+inline void put_wide_integer(const SessionFolder& s, const std::string& digits, bool as_written) {
+  constexpr std::string_view kNearest = "1.8446744073709552e+19";
+  std::vector<std::string> lines = s.lines();
+  std::string prev(zvaudit::event_log::kZeroHash);
+  for (std::string& line : lines) {
+    json::Reader r(line);
+    zvaudit::event_log::EventRecord record;
+    ASSERT_TRUE(read_json(r, record));
+    record.prev_hash = prev;
+    if (record.seq != 5) {
+      record.event_hash = *zvaudit::event_log::event_hash(record.seq, record.ts, record.event_type,
+                                                          record.prev_hash, record.payload);
+      line = json::write_compact(to_json(record));
+      prev = record.event_hash;
+      continue;
+    }
+    record.payload["elapsed_ms"] = 18446744073709551616.0;
+    std::string input = *zvaudit::event_log::hash_input(record.seq, record.ts, record.event_type,
+                                                        record.prev_hash, record.payload);
+    if (as_written) input.replace(input.find(kNearest), kNearest.size(), digits);
+    record.event_hash = support::digest::sha256_hex(input);
+    line = json::write_compact(to_json(record));
+    line.replace(line.find(kNearest), kNearest.size(), digits);
+    prev = record.event_hash;
+  }
+  s.set_lines(lines);
 }
 
 struct Tamper {
@@ -107,6 +141,32 @@ inline std::vector<Tamper> tamper_cases() {
        },
        {"manifest.json missing",
         "events.jsonl invalid: json error: EOF while parsing an object at line 9 column 1"}},
+      {"log that is a FIFO",
+       [](const SessionFolder& s) {
+         fs::remove(s.events());
+         ASSERT_EQ(::mkfifo(s.events().c_str(), 0600), 0);
+       },
+       {"events.jsonl invalid: io error: not a regular file"}},
+      {"log that is a link to an endless device",
+       [](const SessionFolder& s) {
+         fs::remove(s.events());
+         fs::create_symlink("/dev/zero", s.events());
+       },
+       {"events.jsonl invalid: io error: not a regular file"}},
+      {"line longer than 64 MiB",
+       [](const SessionFolder& s) {
+         // The first line, then 64 MiB and one byte of zeros without a line end (a hole).
+         const std::string first = s.lines().front() + "\n";
+         s.set_lines({s.lines().front()});
+         fs::resize_file(s.events(), first.size() + (std::uint64_t{64} << 20) + 1);
+       },
+       {"events.jsonl invalid: io error: line 2 is longer than 64 MiB"}},
+      {"integer beyond 64 bits hashed as written",
+       [](const SessionFolder& s) { put_wide_integer(s, "18446744073709551616", true); },
+       {"events.jsonl invalid: json error: integer out of range at line 5"}},
+      {"integer beyond 64 bits hashed as its nearest double",
+       [](const SessionFolder& s) { put_wide_integer(s, "18446744073709551617", false); },
+       {"events.jsonl invalid: json error: integer out of range at line 5"}},
       {"evidence file edited",
        [](const SessionFolder& s) {
          zvaudit_test::write_lines(s.dir / "sidecars" / "company-node-info.json", {"{}"});

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,36 +464,82 @@ TEST(ZvauditRun, InterruptOfTheWholeGroupIsRecorded) {
   }
 }
 
-// The agent starts with default signal dispositions and an empty mask, whatever the audit
-// started with; an inherited "ignore" of SIGCHLD does not break any wait.
-TEST(ZvauditRun, TheAgentStartsWithDefaultSignals) {
+// A process's mask of signals as /proc shows it: bit n-1 for signal n, 16 hexadecimal digits.
+std::string sig_mask(const std::vector<int>& signals, std::uint64_t base) {
+  for (int sig : signals) base |= std::uint64_t{1} << (sig - 1);
+  return fmt::format("{:016x}", base);
+}
+
+// A "Sig...:" line of /proc/thread-self/status of the test, as a number.
+std::uint64_t own_sig_mask(std::string_view key) {
+  std::istringstream status(read_text("/proc/thread-self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()), nullptr, 16);
+  }
+  ADD_FAILURE() << key;
+  return 0;
+}
+
+// The agent starts with the signal dispositions, the signal mask and the descriptors that the
+// audit was started with, those the audit changes for itself (SIGINT, SIGQUIT, SIGCHLD)
+// included, and with no other descriptor; the evidence programs start clean. The agent is grep
+// or readlink, which change nothing of that state, reading it from /proc.
+TEST(ZvauditRun, TheAgentStartsWithWhatTheAuditWasHanded) {
+  const std::uint64_t test_ignored = own_sig_mask("SigIgn:");
+  const std::uint64_t test_blocked = own_sig_mask("SigBlk:");
+  const Words signals = {"/usr/bin/grep", "-h", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  Words descriptors = {"/usr/bin/readlink"};
+  for (int fd = 3; fd < 32; ++fd) descriptors.push_back(fmt::format("/proc/self/fd/{}", fd));
+  auto state = [&](const std::vector<int>& blocked, const std::vector<int>& ignored) {
+    return fmt::format("SigBlk:\t{}\nSigIgn:\t{}\n", sig_mask(blocked, test_blocked),
+                       sig_mask(ignored, test_ignored));
+  };
   struct Case {
     std::string name;
-    RunOptions options;
-    std::string agent;
-    std::string exit_code;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    std::vector<int> open;  // descriptors the audit starts with
+    Words command;          // the program's link target, then its arguments
+    std::string out;        // what the agent prints; readlink ends with 1 for the missing ones
+    int status = 0;
   };
   const std::vector<Case> cases = {
-      {"SIGCHLD ignored", {.ignored_signals = {SIGCHLD}}, "exit 0\n", "0"},
-      {"SIGINT ignored", {.ignored_signals = {SIGINT}}, "kill -INT $$\nexit 0\n", "null"},
-      {"SIGQUIT ignored",
-       {.ignored_signals = {SIGQUIT}},
-       "ulimit -c 0\nkill -QUIT $$\nexit 0\n",
-       "null"},
-      {"SIGTERM blocked", {.blocked_signals = {SIGTERM}}, "kill -TERM $$\nexit 0\n", "null"},
+      {"nohup", {SIGHUP}, {}, {}, signals, state({}, {SIGHUP})},
+      {"what the audit changes",
+       {SIGINT, SIGQUIT, SIGCHLD},
+       {},
+       {},
+       signals,
+       state({}, {SIGINT, SIGQUIT, SIGCHLD})},
+      {"blocked", {}, {SIGTERM, SIGUSR2}, {}, signals, state({SIGTERM, SIGUSR2}, {})},
+      {"descriptors 3 and 5", {SIGHUP}, {}, {3, 5}, descriptors, "", 1},
   };
   for (const Case& c : cases) {
     AuditHome h;
-    h.program("agent", "[ \"$1\" = --version ] && exit 0\n" + c.agent);
-    Ran ran = h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50",
-                         "--summary-format", "json", "agent"},
-                        c.options);
+    h.program("company",
+              "grep -h -E '^Sig(Blk|Ign):' /proc/self/status\n"
+              "readlink /proc/self/fd/3 /proc/self/fd/4 /proc/self/fd/5\nexit 0\n");
+    h.tree.link("bin/agent", c.command.front());
+    RunOptions options;
+    options.ignored_signals = c.ignored;
+    options.blocked_signals = c.blocked;
+    options.only_standard_streams = true;
+    std::string out = c.out;
+    for (int fd : c.open) {
+      const fs::path file = h.tree.root / fmt::format("fd{}.txt", fd);
+      options.open_files.emplace_back(fd, file);
+      out += file.string() + "\n";
+    }
+    Words args = {"run", "--agent-tool",     "codex", "--heartbeat-interval-ms",
+                  "20",  "--summary-format", "json",  "agent"};
+    args.insert(args.end(), c.command.begin() + 1, c.command.end());
+    Ran ran = h.zvaudit(args, options);
     const SessionFolder s = h.only_session();
-    EXPECT_EQ(ran.status, c.exit_code == "0" ? 0 : 1) << c.name;
+    EXPECT_EQ(ran.status, c.status) << c.name;
     EXPECT_EQ(ran.err, "") << c.name;
-    EXPECT_EQ(ran.out, summary_json(s, c.exit_code)) << c.name;
+    EXPECT_EQ(ran.out, out + summary_json(s, std::to_string(c.status))) << c.name;
     EXPECT_EQ(read_text(s.dir / "sidecars" / "company-node-info.json"),
-              "{\"args\":\"node info --format json\"}\n")
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
         << c.name;
     EXPECT_EQ(h.zvaudit({"verify", id_of(s)}).status, 0) << c.name;
   }
@@ -547,14 +596,149 @@ TEST(ZvauditRun, VerifyFindsEveryTamper) {
     EXPECT_EQ(ran.out, "") << t.name;
     EXPECT_EQ(ran.err, err + "error: invalid audit session\n") << t.name;
 
-    // A log that cannot be read stops inspect with the load error.
+    // A log that cannot be read stops inspect with the load error; the report lists it.
     constexpr std::string_view kInvalid = "events.jsonl invalid: ";
     if (t.findings.back().starts_with(kInvalid)) {
       ran = h.zvaudit({"inspect", id});
       EXPECT_EQ(ran.status, 1) << t.name;
       EXPECT_EQ(ran.out, "") << t.name;
       EXPECT_EQ(ran.err, "error: " + t.findings.back().substr(kInvalid.size()) + "\n");
+      ran = h.zvaudit({"report", id});
+      EXPECT_EQ(ran.status, 0) << t.name;
+      EXPECT_NE(ran.out.find("  events: 0\n"), std::string::npos) << ran.out;
+      EXPECT_TRUE(ran.out.ends_with("\n    - " + t.findings.back() + "\n")) << ran.out;
     }
+  }
+}
+
+// ---- what comes from outside ----------------------------------------------------------------
+
+// Kills the program should it not have ended within 20 s, so that a test of something that
+// must not block fails instead of hanging.
+RunOptions with_deadline(RunOptions options = {}) {
+  options.while_running = [](pid_t pid) {
+    const fs::path stat = fmt::format("/proc/{}/stat", pid);
+    const bool ended = wait_for([&] {
+      const std::string text = read_text(stat);
+      const std::size_t paren = text.rfind(')');
+      return paren != std::string::npos && text.compare(paren, 3, ") Z") == 0;
+    });
+    EXPECT_TRUE(ended) << "killed after 20 s";
+    if (!ended) ::kill(pid, SIGKILL);
+  };
+  return options;
+}
+
+// An agent program that is no regular file (a FIFO without a writer, an endless device) is not
+// hashed and does not stall the launch: its hash is null, and it cannot be started.
+TEST(ZvauditRun, AnAgentThatIsNoRegularFileIsNotHashed) {
+  AuditHome h;
+  const fs::path fifo = h.tree.root / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  for (const fs::path& program : {fifo, fs::path("/dev/zero")}) {
+    Ran ran = h.zvaudit({"run", "--agent-tool", "codex", program.string()}, with_deadline());
+    EXPECT_EQ(ran.status, 1) << program;
+    EXPECT_EQ(ran.err, "error: io error: Permission denied\n") << program;
+    const std::vector<std::string> ids = h.session_ids();
+    ASSERT_FALSE(ids.empty());
+    const SessionFolder s{h.sessions / ids.back()};
+    fs::rename(s.dir, h.tree.root / fmt::format("done-{}", program.filename().string()));
+    const SessionFolder done{h.tree.root / fmt::format("done-{}", program.filename().string())};
+    EXPECT_EQ(types_of(events_of(done)), (Words{"session.started", "company.metadata.snapshot",
+                                                "agent_tool.provenance.launch"}));
+    EXPECT_EQ(read_text(done.dir / "sidecars" / "agent-tool-launch.json"),
+              fmt::format("{{\n  \"binary_path\": \"{0}\",\n  \"binary_realpath\": \"{0}\",\n"
+                          "  \"binary_sha256\": null,\n  \"version\": {{\n    \"error\": "
+                          "\"Permission denied\"\n  }}\n}}\n",
+                          program.string()));
+  }
+}
+
+// What the evidence programs print is never held whole: the output of a program that exits 0
+// reaches its evidence file byte for byte, through a file; a record keeps 1 MiB of each
+// stream, cut at a whole character, and says how much it left out; the audit's peak memory
+// stays far below what the programs print. (By hand, with helpers printing 300 MB each, the
+// release build peaks at a few MiB.)
+TEST(ZvauditRun, HelperOutputIsSpooledAndBounded) {
+  constexpr std::uint64_t kPrinted = std::uint64_t{72} << 20;
+  constexpr std::uint64_t kKept = std::uint64_t{1} << 20;
+  AuditHome h(false);
+  const std::string n = std::to_string(kPrinted);
+  h.program("company",
+            "if [ \"$1 $2\" = 'node info' ]; then\n"
+            "  yes 'é' | head -c " +
+                n +
+                "\n  echo oops >&2\n  exit 3\nfi\n"
+                "yes '{}' | head -c " +
+                n + "\n");
+  h.program("nix-store", "yes /nix/store/x | head -c " + n + "\n");
+  h.program("agent", "if [ \"$1\" = --version ]; then yes stand-in | head -c " + n +
+                         "; exit 0; fi\nexit 0\n");
+  // A sanitizer keeps freed memory for a while; without that the figure is the program's own.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  Ran ran = h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50", "agent"},
+                      {.env = {{"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                                    ":quarantine_size_mb=0"}}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_GT(ran.max_rss_kib, 0u);
+  EXPECT_LT(ran.max_rss_kib, 64u * 1024) << "peak memory in KiB";
+
+  const SessionFolder s = h.only_session();
+  auto repeated = [](std::string_view unit, std::uint64_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  for (const std::string name : {"company-principal-show.json", "company-governance-rollback.json",
+                                 "nix-closure-launch.txt", "nix-closure-final.txt"}) {
+    const fs::path file = s.dir / "sidecars" / name;
+    EXPECT_EQ(fs::file_size(file), kPrinted) << name;
+    const std::string unit = name.starts_with("nix") ? "/nix/store/x\n" : "{}\n";
+    std::ifstream in(file, std::ios::binary);
+    std::string head(unit.size() * 1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, repeated(unit, head.size())) << name;
+  }
+  // "é\n" is three bytes: the 1 MiB kept ends one byte into a character, which is left out.
+  const std::string node = read_text(s.dir / "sidecars" / "company-node-info.json");
+  json::Value record = *json::read_document<json::Value>(node);
+  EXPECT_EQ(record["status"], 3);
+  EXPECT_EQ(record["stderr"], "oops\n");
+  EXPECT_EQ(record["stdout"], repeated("é\n", kKept) + fmt::format(" [output truncated: {} bytes "
+                                                                   "not kept]",
+                                                                   kPrinted - kKept + 1));
+  json::Value version =
+      *json::read_document<json::Value>(read_text(s.dir / "sidecars" / "agent-tool-launch.json"));
+  std::string kept = repeated("stand-in\n", kKept);
+  kept += std::string("stand-in\n").substr(0, kKept - kept.size());
+  EXPECT_EQ(version["version"]["stdout"],
+            kept + fmt::format(" [output truncated: {} bytes not kept]", kPrinted - kKept));
+  EXPECT_EQ(version["version"]["stderr"], "");
+  EXPECT_EQ(h.zvaudit({"verify", id_of(s)}).out, "valid " + id_of(s) + "\n");
+}
+
+// A link at report.json, to a file outside the session or to none, is replaced by the report:
+// nothing outside the session folder is written.
+TEST(ZvauditReport, ALinkAtTheReportIsReplacedNotWrittenThrough) {
+  AuditHome h;
+  h.program("agent", kAgent);
+  ASSERT_EQ(
+      h.zvaudit({"run", "--agent-tool", "codex", "--heartbeat-interval-ms", "50", "agent", "0"})
+          .status,
+      0);
+  const SessionFolder s = h.only_session();
+  const fs::path outside = h.tree.root / "outside.json";
+  h.tree.file("outside.json", "keep\n");
+  for (const fs::path& target : {outside, h.tree.root / "none.json"}) {
+    fs::remove(s.dir / "report.json");
+    fs::create_symlink(target, s.dir / "report.json");
+    Ran ran = h.zvaudit({"report", "--format", "json", id_of(s)});
+    EXPECT_EQ(ran.status, 0) << target;
+    EXPECT_EQ(read_text(outside), "keep\n") << target;
+    EXPECT_FALSE(fs::exists(h.tree.root / "none.json")) << target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.dir / "report.json"))) << target;
+    EXPECT_EQ(read_text(s.dir / "report.json"), ran.out) << target;
   }
 }
 

@@ -84,6 +84,9 @@ std::expected<std::uint64_t, files::IoError> hash_file(int fd, const struct stat
 // once (up to the processor count), joined before the call returns; small ones here.
 std::vector<std::string> sha256_digests(std::span<const std::string_view> inputs);
 
+// Lower-case hexadecimal digits, two per byte: into a caller's buffer of 2 * size characters,
+// or as a new text.
+void to_hex(const std::uint8_t* data, std::size_t size, char* out);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 
 }  // namespace support::digest

@@ -156,6 +156,9 @@ class AtomicFile {
   ~AtomicFile();  // discards the temporary file unless committed
 
   std::expected<void, IoError> write(std::string_view bytes);
+  // The temporary file, open for reading and writing at the end of what was written: for a
+  // writer that fills it directly, and to read it back before the commit.
+  int fd() const { return fd_.get(); }
   // Appends up to `count` bytes of the file open as `in`, from its position on, and advances
   // that position; fewer only where `in` ends. The bytes are copied inside the kernel where the
   // file systems allow it, and holes of `in` stay holes here.

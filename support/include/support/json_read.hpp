@@ -58,11 +58,21 @@ inline constexpr std::uint32_t kMaxDepth = 128;
 // The JSON type of the value ahead.
 enum class Kind { Object, Array, String, Number, Bool, Null };
 
+// How a value is read from an integer beyond both 64-bit ranges (as read_number_value does).
+enum class WideIntegers {
+  AsDouble,  // as the nearest double, as a number with a fraction is
+  Refuse,    // as an invalid-value error kIntegerOutOfRange: for texts in which every digit counts
+};
+inline constexpr std::string_view kIntegerOutOfRange = "integer out of range";
+
 // A pull parser over one JSON text. Every operation returns false once an error is recorded; the
 // first error is kept and later ones are ignored.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, WideIntegers wide = WideIntegers::AsDouble)
+      : text_(text), wide_(wide) {}
+
+  WideIntegers wide_integers() const { return wide_; }
 
   // The kind of the next value, after skipping whitespace. Nothing when there is no value
   // (end of input or a character that cannot start one; the error is recorded).
@@ -118,6 +128,7 @@ class Reader {
   void leave() { --depth_; }
 
   std::string_view text_;
+  WideIntegers wide_;
   std::size_t pos_ = 0;  // bytes consumed
   std::uint32_t depth_ = 0;
   std::array<bool, kMaxDepth + 1> first_member_{};  // per open container: nothing read yet
@@ -134,7 +145,8 @@ bool read_json(Reader& r, std::int64_t& out);
 bool read_json(Reader& r, bool& out);
 bool read_json(Reader& r, Value& out);  // any JSON value, objects keeping their key order
 // The number ahead as read_json(Reader&, Value&) holds it: an unsigned or signed 64-bit integer
-// when the text is a plain integer in range ("-0" is not one), otherwise a finite double.
+// when the text is a plain integer in range ("-0" is not one), otherwise a finite double; a
+// plain integer out of range is refused instead when the reader says so.
 bool read_number_value(Reader& r, Value& out);
 
 // Parsing a u64 from the exact text of a JSON number: nothing unless it is a plain non-negative

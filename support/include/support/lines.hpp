@@ -52,12 +52,22 @@ enum class Ends {
   CrLf,  // a "\r" right before a "\n" belongs to the line end
 };
 
+// No bound on the length of a line.
+inline constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
+
 // Reads a file, or any stream such as a pipe, one line at a time. Memory use is bounded by the
-// longest line plus one read block, whatever the size of the file.
+// longest line plus one read block, whatever the size of the file, and by `max_line` plus
+// two read blocks: a line longer than that (its line end not counted) is an error (EFBIG) with
+// the text "line {N} is longer than {max_line}", the size in MiB, KiB or bytes.
 class Reader {
  public:
   static std::expected<Reader, files::IoError> open(const std::filesystem::path& path,
-                                                    Ends ends = Ends::Lf);
+                                                    Ends ends = Ends::Lf,
+                                                    std::size_t max_line = kAnyLength);
+  // The same for a regular file only, opened without ever waiting (files::open_regular).
+  static std::expected<Reader, files::IoError> open_regular(const std::filesystem::path& path,
+                                                            Ends ends = Ends::Lf,
+                                                            std::size_t max_line = kAnyLength);
 
   // The next line without its line end, or nothing at the end of the file. A last line without
   // "\n" is a line; an empty file has none. The text stays valid until the next call.
@@ -66,9 +76,13 @@ class Reader {
   std::uint64_t line_number() const { return lines_; }
 
  private:
-  Reader(files::Fd fd, Ends ends) : fd_(std::move(fd)), ends_(ends) {}
+  Reader(files::Fd fd, Ends ends, std::size_t max_line)
+      : fd_(std::move(fd)), ends_(ends), max_line_(max_line) {}
+  std::unexpected<files::IoError> too_long() const;
+
   files::Fd fd_;
   Ends ends_;
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t begin_ = 0;  // of the unread text in buffer_
   std::size_t end_ = 0;

@@ -1,18 +1,25 @@
 // Child programs: started from an argument vector (never through a shell), found on PATH the way
 // execvp finds them, with their output captured, inherited or discarded, and waited for.
 //
-// Every child starts with default signal dispositions, an empty signal mask and no descriptor of
-// this process but its standard streams; the environment and working directory are inherited.
+// A child starts clean: with default signal dispositions, an empty signal mask and no descriptor
+// of this process but its standard streams. A child that is to carry on what this process was
+// handed instead starts with the dispositions, the mask and the descriptors that this process
+// had when it started (StartState). The environment and working directory are inherited.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -24,6 +31,7 @@ struct ProcessError {
     Start,     // "cannot start {}: {}" (found but could not be executed, or no process)
     Wait,      // "cannot wait for {}: {}"
     Output,    // "cannot read the output of {}: {}"
+    Copy,      // "cannot write the output of {}: {}" (to the file given to copy it to)
   };
   Kind kind;
   std::string program;    // argv[0] as given
@@ -37,10 +45,41 @@ enum class Input { Null, Inherit };
 // Where a child's standard output or standard error goes.
 enum class Output { Capture, Inherit, Null };
 
+// What this process was started with, as a child that carries it on gets it: the disposition of
+// every signal (a handler counts as the default, as exec makes it), the signal mask, and the
+// descriptors above the standard streams that were open and not marked close-on-exec, that is
+// what the parent handed on.
+struct StartState {
+  // The state now. Take it first thing in main, before anything changes a disposition or the
+  // mask, or opens a descriptor.
+  static StartState capture();
+
+  bool ignored(int sig) const;  // whether `sig` was ignored
+  bool blocked(int sig) const;  // and whether it was blocked
+
+  std::array<struct sigaction, NSIG> actions{};
+  std::array<bool, NSIG> known{};  // the system gave the signal's disposition
+  sigset_t mask{};
+  std::vector<int> descriptors;  // ascending
+};
+
+// Captured streams keep all they carry unless told otherwise.
+inline constexpr std::size_t kKeepAll = std::numeric_limits<std::size_t>::max();
+
 struct Options {
   Input in = Input::Null;
   Output out = Output::Capture;
   Output err = Output::Capture;
+  // Of each captured stream at most this many bytes are kept; the rest is still read to its
+  // end, so the child never stalls on it, and only counted.
+  std::size_t keep = kKeepAll;
+  // When not negative, all of a captured standard output is also written to this descriptor
+  // (open for writing; its position advances) as it comes, whatever `keep` says.
+  int copy_out = -1;
+  // When set, the child starts with this state instead of a clean start: the dispositions and
+  // the mask are put back to it, its descriptors are kept, and every other descriptor above
+  // the standard streams is closed.
+  const StartState* inherit = nullptr;
 };
 
 // The raw wait status of a child that has ended.
@@ -54,8 +93,10 @@ struct ExitStatus {
 
 struct Finished {
   ExitStatus status;
-  std::string out;  // empty unless captured
+  std::string out;  // empty unless captured; at most Options::keep bytes
   std::string err;
+  std::uint64_t out_bytes = 0;  // how many bytes the stream carried, those not kept included
+  std::uint64_t err_bytes = 0;
 };
 
 class Child;
@@ -66,7 +107,9 @@ std::expected<Child, ProcessError> spawn(std::span<const std::string> argv,
                                          const Options& options = {});
 
 // A started child. It is never killed by this class; one that is not waited for is reaped only
-// when this process ends.
+// when this process ends. A wait that fails on the output still reaps the child: when the
+// streams cannot be read any more they are closed first, so that the child cannot stall on them;
+// when the copy cannot be written the streams are read to their end and dropped.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -86,17 +129,28 @@ class Child {
 
  private:
   friend std::expected<Child, ProcessError> spawn(std::span<const std::string>, const Options&);
-  Child(std::string program, pid_t pid, int out, int err)
-      : program_(std::move(program)), pid_(pid), out_fd_(out), err_fd_(err) {}
-  // Reads what the streams hold; with `block`, until both are at their end.
-  std::expected<void, ProcessError> drain(bool block);
+  Child(std::string program, pid_t pid, int out, int err, const Options& options)
+      : program_(std::move(program)),
+        pid_(pid),
+        out_fd_(out),
+        err_fd_(err),
+        keep_(options.keep),
+        copy_out_(options.copy_out) {}
+  // Reads what the streams hold; with `block`, until both are at their end. A failure is kept
+  // in failure_.
+  void drain(bool block);
+  void take(int& fd, std::string_view bytes);
+  void close_streams();
   std::unexpected<ProcessError> fail(ProcessError::Kind kind, int code) const;
 
   std::string program_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::size_t keep_ = kKeepAll;
+  int copy_out_ = -1;
   std::optional<ExitStatus> status_;
+  std::optional<ProcessError> failure_;  // the first failure on the output
   Finished finished_;
 };
 

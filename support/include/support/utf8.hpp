@@ -31,6 +31,10 @@ std::string decode_lossy(std::string_view bytes);
 // that the text can neither move the cursor nor start a line of its own. Other text is kept.
 std::string printable(std::string_view bytes);
 
+// How many bytes at the end of `bytes` begin a well-formed sequence that is cut short (0 to 3):
+// what to hold back when text is cut, or taken in pieces, so that no character is split.
+std::size_t incomplete_tail(std::string_view bytes);
+
 // White space in the Unicode sense (the White_Space property): tab to carriage return, the
 // blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -59,6 +59,11 @@ bool set_limit(int resource, std::uint64_t value) {
   }
   if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
   if (options.only_standard_streams) ::close_range(3, ~0U, 0);
+  for (const auto& [number, path] : options.open_files) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) ::_exit(127);
+    if (fd != number && (::dup2(fd, number) < 0 || ::close(fd) != 0)) ::_exit(127);
+  }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
   if (options.file_size_limit != 0) {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -129,10 +134,12 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   }
 
   int status = 0;
+  struct rusage usage {};
   pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  while ((waited = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
   }
   Ran ran;
+  if (waited == pid) ran.max_rss_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   if (waited == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
   if (waited == pid && WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
   ran.out = read_all(out.get());

@@ -136,6 +136,12 @@ class EventHasher {
 
 // Reads a log one record at a time, in constant memory beside the longest line.
 //
+// The log is opened only as a regular file, without waiting (a FIFO or a device is an I/O
+// error), and a line longer than kMaxLineBytes is the I/O error "line {N} is longer than 64 MiB":
+// nothing from outside can stall a reader or grow its memory without bound. An integer beyond
+// both 64-bit ranges cannot be hashed as it is written, so it is the JSON error "integer out of
+// range at line {N}".
+//
 // A line ends at "\n", with a "\r" before it belonging to the line end; a last line without
 // "\n" counts. Lines that are empty or white space only (in the Unicode sense) are skipped;
 // every other line is one record, with JSON white space around it allowed. A log that is not
@@ -143,6 +149,8 @@ class EventHasher {
 // cannot be read earlier in the log: as if the whole file had been read as text first.
 class LogReader {
  public:
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
   static std::expected<LogReader, AuditError> open(const std::filesystem::path& path);
 
   // The next record into `out`: true, or false at the end of the log. After an error the

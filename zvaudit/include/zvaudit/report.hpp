@@ -51,7 +51,8 @@ std::expected<SessionReport, AuditError> generate_report_for_dir(
 std::string report_text(const SessionReport& report);
 
 // Writes report_text to `path` (callers join kReportFile to the session folder), replacing the
-// file whole: a failed write leaves the old report as it was. A new file gets mode 0600.
+// file whole: a failed write leaves the old report as it was. A new file gets mode 0600. A
+// symbolic link at `path` is itself replaced by the report, not followed.
 std::expected<void, AuditError> write_json(const std::filesystem::path& path,
                                            const SessionReport& report);
 

@@ -21,7 +21,15 @@ using error::AuditError;
 //
 // While the agent runs, SIGINT and SIGQUIT are ignored here: the terminal sends them to the
 // whole group, the agent ends on them and its end is recorded.
+//
+// The agent starts with what this process was started with (see keep_start_state): its signal
+// dispositions, its signal mask and the descriptors it was handed, and no other descriptor.
+// The evidence programs start clean.
 std::expected<int, AuditError> run(const command_line::RunArgs& args, std::ostream& out,
                                    std::ostream& err);
+
+// Takes the state that the agent is to start with (support::process::StartState). The program's
+// main calls it before anything else; a run without it takes the state when it begins.
+void keep_start_state();
 
 }  // namespace zvaudit::run

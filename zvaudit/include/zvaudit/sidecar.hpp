@@ -37,7 +37,8 @@ Value to_json(const SidecarEvidence& evidence);
 bool is_plain_file_name(std::string_view name);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits, read in blocks of 8192
-// bytes.
+// bytes. Only a regular file is read: anything else (a FIFO, a device) is an I/O error, found
+// without waiting.
 std::expected<std::string, AuditError> sha256_file(const std::filesystem::path& path);
 // The same for a file already open, from its position; `fd` stays open.
 std::expected<std::string, AuditError> sha256_fd(int fd);
@@ -61,6 +62,13 @@ extern const std::array<CompanySnapshot, 5> kCompanySnapshots;
 // Runs "company" with `args` (found on PATH, no input, both outputs captured) and keeps what
 // came of it: the output as it is after a clean exit, otherwise a JSON record of the exit (or
 // of the failure to start).
+//
+// What the outside programs print is never held whole. Standard output of a snapshot and of
+// nix-store goes to a temporary file beside the evidence while the program runs, and becomes
+// the evidence file after a clean exit. A record (of an exit, or of "--version") keeps at most
+// 1 MiB of each stream: cut back to a whole character, after any trimming, and followed by
+// " [output truncated: {N} bytes not kept]" with the count of raw bytes left out. A program
+// that ran but whose output could not be taken is an I/O error, never a failure to start.
 std::expected<SidecarEvidence, AuditError> run_company_json_sidecar(
     const std::filesystem::path& session_dir, std::string_view name,
     std::span<const std::string_view> args);

@@ -18,6 +18,7 @@ struct Ran {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
+  std::uint64_t max_rss_kib = 0;  // the peak resident memory of the program or of any it waited for
 };
 
 struct RunOptions {
@@ -34,6 +35,9 @@ struct RunOptions {
   // Closes every descriptor above 2 that the test runner left open, so that the descriptors the
   // program opens are numbered alike on every run.
   bool only_standard_streams = false;
+  // Files the program starts with open for appending (created when missing), each as the
+  // descriptor given beside it, after only_standard_streams has closed the rest.
+  std::vector<std::pair<int, std::filesystem::path>> open_files;
   // The program leads a process group of its own (its id is the program's), so that a test can
   // signal the whole group as a terminal does.
   bool own_process_group = false;
