@@ -329,18 +329,6 @@ constexpr std::size_t kMessageLimit = std::size_t{64} << 10;
 // The largest push reply that is read as its JSON document.
 constexpr std::size_t kReplyLimit = std::size_t{1} << 20;
 
-// The length of `text` without a UTF-8 sequence cut short at its end.
-std::size_t whole_characters(std::string_view text) {
-  std::size_t lead = text.size();
-  for (int back = 0; back < 4 && lead > 0; ++back) {
-    const auto b = static_cast<unsigned char>(text[--lead]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
-    const std::size_t length = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return text.size() - lead < length ? lead : text.size();
-  }
-  return text.size();
-}
-
 // What every exchange keeps of the final response: its head (which stops the spinner) and,
 // unless it is a download being saved, the start of its body.
 class Received : public http::ResponseHandler {
@@ -366,7 +354,7 @@ class Received : public http::ResponseHandler {
   // then how many bytes more there were.
   std::string message_text() const {
     if (beyond == 0) return support::utf8::printable(body);
-    const std::string_view shown(body.data(), whole_characters(body));
+    const std::string_view shown(body.data(), body.size() - support::utf8::incomplete_tail(body));
     return fmt::format("{} [… {} more bytes]", support::utf8::printable(shown),
                        beyond + (body.size() - shown.size()));
   }
