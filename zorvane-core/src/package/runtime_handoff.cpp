@@ -70,9 +70,28 @@ void append_nix_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+// Notes the attribute of the first value written that holds NUL, which no Nix string can hold.
+struct NulWatch {
+  std::optional<std::string> first;  // e.g. "certification.reason"
+
+  void see(std::string_view text, std::string_view attribute, std::string_view member = {}) {
+    if (first || text.find('\0') == std::string_view::npos) return;
+    first.emplace(attribute);
+    if (!member.empty()) first->append(".").append(member);
+  }
+};
+
+// A text value of the document, watched under its attribute.
+void append_value(std::string& out, NulWatch& watch, std::string_view attribute,
+                  std::string_view text, std::string_view member = {}) {
+  watch.see(text, attribute, member);
+  append_nix_string(out, text);
+}
+
+void append_optional_string(std::string& out, NulWatch& watch, std::string_view attribute,
+                            const std::optional<std::string>& text) {
   if (text) {
-    append_nix_string(out, *text);
+    append_value(out, watch, attribute, *text);
   } else {
     out += "null";
   }
@@ -82,88 +101,95 @@ void append_time(std::string& out, support::time::Instant instant) {
   append_nix_string(out, support::time::format(instant, support::time::Style::NumericOffset));
 }
 
-void append_string_list(std::string& out, const std::vector<std::string>& items) {
+void append_string_list(std::string& out, NulWatch& watch, std::string_view attribute,
+                        const std::vector<std::string>& items) {
   out += "[ ";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
-    append_nix_string(out, items[i]);
+    append_value(out, watch, attribute, items[i]);
   }
   out += " ]";
 }
 
-void append_ref(std::string& out, const model::RefDescriptor& ref) {
+void append_ref(std::string& out, NulWatch& watch, std::string_view attribute,
+                const model::RefDescriptor& ref) {
   out += "{ mediaType = ";
-  append_nix_string(out, ref.media_type);
+  append_value(out, watch, attribute, ref.media_type, "mediaType");
   out += "; digest = ";
-  append_nix_string(out, ref.digest);
+  append_value(out, watch, attribute, ref.digest, "digest");
   fmt::format_to(std::back_inserter(out), "; size = {}; path = ", ref.size);
-  append_nix_string(out, ref.path);
+  append_value(out, watch, attribute, ref.path, "path");
   out += "; }";
 }
 
-void append_optional_ref(std::string& out, const std::optional<model::RefDescriptor>& ref) {
+void append_optional_ref(std::string& out, NulWatch& watch, std::string_view attribute,
+                         const std::optional<model::RefDescriptor>& ref) {
   if (ref) {
-    append_ref(out, *ref);
+    append_ref(out, watch, attribute, *ref);
   } else {
     out += "null";
   }
 }
 
-void append_manifest_summary(std::string& out, const inventory::ManifestSummary& summary) {
+void append_manifest_summary(std::string& out, NulWatch& watch,
+                             const inventory::ManifestSummary& summary) {
   out += "{ kind = ";
-  append_nix_string(out, summary.kind);
+  append_value(out, watch, "manifestSummary.kind", summary.kind);
   out += "; capabilities = ";
-  append_string_list(out, summary.capabilities);
+  append_string_list(out, watch, "manifestSummary.capabilities", summary.capabilities);
   out += "; realizationRequirements = ";
   if (const auto& requirements = summary.realization_requirements) {
     out += "{ modelInterfaces = ";
-    append_string_list(out, requirements->model_interfaces);
+    append_string_list(out, watch, "manifestSummary.realizationRequirements.modelInterfaces",
+                       requirements->model_interfaces);
     out += "; modelClasses = ";
-    append_string_list(out, requirements->model_classes);
+    append_string_list(out, watch, "manifestSummary.realizationRequirements.modelClasses",
+                       requirements->model_classes);
     out += "; backendFamilies = ";
-    append_string_list(out, requirements->backend_families);
+    append_string_list(out, watch, "manifestSummary.realizationRequirements.backendFamilies",
+                       requirements->backend_families);
     out += "; }";
   } else {
     out += "null";
   }
   const inventory::ManifestRefsSummary& refs = summary.refs;
   out += "; refs = { payload = ";
-  append_ref(out, refs.payload);
+  append_ref(out, watch, "manifestSummary.refs.payload", refs.payload);
   out += "; ontology = ";
-  append_optional_ref(out, refs.ontology);
+  append_optional_ref(out, watch, "manifestSummary.refs.ontology", refs.ontology);
   out += "; sbom = ";
-  append_optional_ref(out, refs.sbom);
+  append_optional_ref(out, watch, "manifestSummary.refs.sbom", refs.sbom);
   out += "; provenance = ";
-  append_optional_ref(out, refs.provenance);
+  append_optional_ref(out, watch, "manifestSummary.refs.provenance", refs.provenance);
   out += "; nix = ";
-  append_optional_ref(out, refs.nix);
+  append_optional_ref(out, watch, "manifestSummary.refs.nix", refs.nix);
   out += "; nativeBinaries = ";
-  append_optional_ref(out, refs.native_binaries);
+  append_optional_ref(out, watch, "manifestSummary.refs.nativeBinaries", refs.native_binaries);
   out += "; skillAssets = ";
-  append_optional_ref(out, refs.skill_assets);
+  append_optional_ref(out, watch, "manifestSummary.refs.skillAssets", refs.skill_assets);
   out += "; }; }";
 }
 
-void append_asset(std::string& out, const RuntimeHandoffAsset& asset) {
+void append_asset(std::string& out, NulWatch& watch, const RuntimeHandoffAsset& asset) {
   out += "    {\n      packageId = ";
-  append_nix_string(out, asset.package_id);
+  append_value(out, watch, "packageId", asset.package_id);
   out += ";\n      version = ";
-  append_nix_string(out, asset.version);
+  append_value(out, watch, "version", asset.version);
   out += ";\n      kind = ";
-  append_nix_string(out, asset.kind);
+  append_value(out, watch, "kind", asset.kind);
   out += ";\n      packageDigest = ";
-  append_nix_string(out, asset.package_digest);
+  append_value(out, watch, "packageDigest", asset.package_digest);
   out += ";\n      registeredAt = ";
   append_time(out, asset.registered_at);
 
   out += ";\n      acquisition = { acquireRef = ";
-  append_nix_string(out, asset.acquisition.acquire_ref);
+  append_value(out, watch, "acquisition.acquireRef", asset.acquisition.acquire_ref);
   out += "; digest = ";
-  append_optional_string(out, asset.acquisition.digest);
+  append_optional_string(out, watch, "acquisition.digest", asset.acquisition.digest);
 
   out += "; };\n      manifestSummary = ";
   if (asset.manifest_summary) {
-    append_manifest_summary(out, *asset.manifest_summary);
+    append_manifest_summary(out, watch, *asset.manifest_summary);
   } else {
     out += "null";
   }
@@ -174,91 +200,33 @@ void append_asset(std::string& out, const RuntimeHandoffAsset& asset) {
 
   const RuntimeCertification& certification = asset.certification;
   out += ";\n      certification = { decision = ";
-  append_nix_string(out, certification.decision);
+  append_value(out, watch, "certification.decision", certification.decision);
   out += "; decidedAt = ";
   append_time(out, certification.decided_at);
   out += "; reason = ";
-  append_nix_string(out, certification.reason);
+  append_value(out, watch, "certification.reason", certification.reason);
   out += "; policyBasis = ";
-  append_nix_string(out, certification.policy_basis);
+  append_value(out, watch, "certification.policyBasis", certification.policy_basis);
 
   const RuntimeAuthorization& authorization = asset.authorization;
   out += "; };\n      authorization = { authorizedAt = ";
   append_time(out, authorization.authorized_at);
   out += "; capabilityBindings = ";
-  append_string_list(out, authorization.capability_bindings);
+  append_string_list(out, watch, "authorization.capabilityBindings",
+                     authorization.capability_bindings);
   out += "; resourceProfile = ";
-  append_nix_string(out, authorization.resource_profile);
+  append_value(out, watch, "authorization.resourceProfile", authorization.resource_profile);
   out += "; activationBasis = ";
-  append_nix_string(out, authorization.activation_basis);
+  append_value(out, watch, "authorization.activationBasis", authorization.activation_basis);
 
   const RuntimeDeploymentMetadata& metadata = asset.deployment_metadata;
   out += "; };\n      deploymentMetadata = { owner = ";
-  append_optional_string(out, metadata.owner);
+  append_optional_string(out, watch, "deploymentMetadata.owner", metadata.owner);
   out += "; channel = ";
-  append_optional_string(out, metadata.channel);
+  append_optional_string(out, watch, "deploymentMetadata.channel", metadata.channel);
   out += "; purpose = ";
-  append_optional_string(out, metadata.purpose);
+  append_optional_string(out, watch, "deploymentMetadata.purpose", metadata.purpose);
   out += "; };\n    }\n";
-}
-
-// The attribute of the first value of the asset that holds NUL, in the order of its block.
-std::optional<std::string> nul_attribute(const RuntimeHandoffAsset& asset) {
-  std::optional<std::string> found;
-  auto check = [&](std::string_view attribute, std::string_view text) {
-    if (!found && text.find('\0') != std::string_view::npos) found.emplace(attribute);
-  };
-  auto check_optional = [&](std::string_view attribute, const std::optional<std::string>& text) {
-    if (text) check(attribute, *text);
-  };
-  auto check_list = [&](std::string_view attribute, const std::vector<std::string>& items) {
-    for (const std::string& item : items) check(attribute, item);
-  };
-  auto check_ref = [&](const std::string& attribute, const model::RefDescriptor& ref) {
-    check(attribute + ".mediaType", ref.media_type);
-    check(attribute + ".digest", ref.digest);
-    check(attribute + ".path", ref.path);
-  };
-  auto check_optional_ref = [&](const std::string& attribute,
-                                const std::optional<model::RefDescriptor>& ref) {
-    if (ref) check_ref(attribute, *ref);
-  };
-  check("packageId", asset.package_id);
-  check("version", asset.version);
-  check("kind", asset.kind);
-  check("packageDigest", asset.package_digest);
-  check("acquisition.acquireRef", asset.acquisition.acquire_ref);
-  check_optional("acquisition.digest", asset.acquisition.digest);
-  if (const auto& summary = asset.manifest_summary) {
-    check("manifestSummary.kind", summary->kind);
-    check_list("manifestSummary.capabilities", summary->capabilities);
-    if (const auto& requirements = summary->realization_requirements) {
-      check_list("manifestSummary.realizationRequirements.modelInterfaces",
-                 requirements->model_interfaces);
-      check_list("manifestSummary.realizationRequirements.modelClasses",
-                 requirements->model_classes);
-      check_list("manifestSummary.realizationRequirements.backendFamilies",
-                 requirements->backend_families);
-    }
-    const inventory::ManifestRefsSummary& refs = summary->refs;
-    check_ref("manifestSummary.refs.payload", refs.payload);
-    check_optional_ref("manifestSummary.refs.ontology", refs.ontology);
-    check_optional_ref("manifestSummary.refs.sbom", refs.sbom);
-    check_optional_ref("manifestSummary.refs.provenance", refs.provenance);
-    check_optional_ref("manifestSummary.refs.nix", refs.nix);
-    check_optional_ref("manifestSummary.refs.nativeBinaries", refs.native_binaries);
-    check_optional_ref("manifestSummary.refs.skillAssets", refs.skill_assets);
-  }
-  check("certification.decision", asset.certification.decision);
-  check("certification.reason", asset.certification.reason);
-  check("certification.policyBasis", asset.certification.policy_basis);
-  check_list("authorization.capabilityBindings", asset.authorization.capability_bindings);
-  check("authorization.resourceProfile", asset.authorization.resource_profile);
-  check("authorization.activationBasis", asset.authorization.activation_basis);
-  check_optional("deploymentMetadata.owner", asset.deployment_metadata.owner);
-  check_optional("deploymentMetadata.channel", asset.deployment_metadata.channel);
-  check_optional("deploymentMetadata.purpose", asset.deployment_metadata.purpose);
-  return found;
 }
 
 }  // namespace
@@ -327,15 +295,6 @@ RuntimeHandoffDocument build_runtime_handoff_document(
 
 std::expected<std::string, HandoffError> render_runtime_handoff_nix(
     const RuntimeHandoffDocument& document) {
-  const std::vector<const RuntimeHandoffAsset*> assets = sorted_by_identity(document.assets);
-  for (const RuntimeHandoffAsset* asset : assets) {
-    if (auto attribute = nul_attribute(*asset)) {
-      return std::unexpected(HandoffError{.kind = HandoffError::Kind::Nul,
-                                          .package_id = asset->package_id,
-                                          .version = asset->version,
-                                          .attribute = std::move(*attribute)});
-    }
-  }
   std::string out =
       "# auxiliary debug projection; canonical source of truth is world TOML\n"
       "# canonical consume path is AI Zorvane OS Nix wrapper over world TOML\n"
@@ -345,10 +304,17 @@ std::expected<std::string, HandoffError> render_runtime_handoff_nix(
   append_time(out, document.generated_at);
   out += ";\n  assets = [\n";
   bool first = true;
-  for (const RuntimeHandoffAsset* asset : assets) {
+  for (const RuntimeHandoffAsset* asset : sorted_by_identity(document.assets)) {
     if (!first) out += '\n';
     first = false;
-    append_asset(out, *asset);
+    NulWatch watch;
+    append_asset(out, watch, *asset);
+    if (watch.first) {
+      return std::unexpected(HandoffError{.kind = HandoffError::Kind::Nul,
+                                          .package_id = asset->package_id,
+                                          .version = asset->version,
+                                          .attribute = std::move(*watch.first)});
+    }
   }
   out += "  ];\n}\n";
   return out;
@@ -360,15 +326,18 @@ std::string nix_string(std::string_view text) {
   return out;
 }
 
+// These two write any text as it is: the document's renderer alone stops at NUL.
 std::string render_string_list(const std::vector<std::string>& items) {
   std::string out;
-  append_string_list(out, items);
+  NulWatch unused;
+  append_string_list(out, unused, {}, items);
   return out;
 }
 
 std::string render_ref_descriptor(const model::RefDescriptor& ref) {
   std::string out;
-  append_ref(out, ref);
+  NulWatch unused;
+  append_ref(out, unused, {}, ref);
   return out;
 }
 
