@@ -399,15 +399,18 @@ TEST_F(Apply, FailuresOfEachKindOfAction) {
   }
 }
 
+// The plan of a world that registers the ledger module, and the question after it.
+constexpr std::string_view kLedgerPlanAndPrompt =
+    "  + fetch      ob.ai.module.ledger v1.0.0\n"
+    "  + register   ob.ai.module.ledger v1.0.0\n"
+    "\n"
+    "Plan: 2 to add, 0 to remove, 0 unchanged.\n"
+    "Apply this plan? [y/N]: ";
+
 TEST_F(Apply, TheConfirmationAnsweredThroughAPipe) {
   const std::string world_text =
       entry("ob.ai.module.ledger", "1.0.0", "registered", from_file(ledger));
-  const std::string planned =
-      "  + fetch      ob.ai.module.ledger v1.0.0\n"
-      "  + register   ob.ai.module.ledger v1.0.0\n"
-      "\n"
-      "Plan: 2 to add, 0 to remove, 0 unchanged.\n"
-      "Apply this plan? [y/N]: ";
+  const std::string planned(kLedgerPlanAndPrompt);
   struct Case {
     std::optional<std::string> input;
     bool yes;
@@ -464,12 +467,7 @@ TEST_F(Apply, TheConfirmationAnsweredThroughAPipe) {
 // directory, a closed descriptor) fails the run with the system's text, and nothing is done.
 TEST_F(Apply, AnAnswerThatCannotBeReadFailsTheRun) {
   world(entry("ob.ai.module.ledger", "1.0.0", "registered", from_file(ledger)));
-  const std::string planned =
-      "  + fetch      ob.ai.module.ledger v1.0.0\n"
-      "  + register   ob.ai.module.ledger v1.0.0\n"
-      "\n"
-      "Plan: 2 to add, 0 to remove, 0 unchanged.\n"
-      "Apply this plan? [y/N]: ";
+  const std::string planned(kLedgerPlanAndPrompt);
   const std::pair<const char*, const char*> cases[] = {
       {"< /", "error: Is a directory\n"},
       {"<&-", "error: Bad file descriptor\n"},
